@@ -1,0 +1,365 @@
+// UEFI records, status values, GUIDs, services and protocols that the boot image uses.
+// Layouts follow the UEFI specification for 64-bit targets; every fixed layout is asserted.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint64_t efi_status;
+typedef void* efi_handle;
+typedef void* efi_event;
+typedef uint64_t efi_physical_address;
+typedef uint64_t efi_virtual_address;
+typedef uint64_t efi_tpl;
+
+constexpr efi_status EFI_ERROR_BIT = 0x8000000000000000ull;
+constexpr bool efi_is_error(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
+
+constexpr efi_status EFI_SUCCESS = 0;
+constexpr efi_status EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+constexpr efi_status EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+constexpr efi_status EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr efi_status EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
+constexpr efi_status EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr efi_status EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr efi_status EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr efi_status EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
+constexpr efi_status EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr efi_status EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
+constexpr efi_status EFI_VOLUME_FULL = EFI_ERROR_BIT | 11;
+constexpr efi_status EFI_NO_MEDIA = EFI_ERROR_BIT | 12;
+constexpr efi_status EFI_MEDIA_CHANGED = EFI_ERROR_BIT | 13;
+constexpr efi_status EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr efi_status EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr efi_status EFI_NO_RESPONSE = EFI_ERROR_BIT | 16;
+constexpr efi_status EFI_NO_MAPPING = EFI_ERROR_BIT | 17;
+constexpr efi_status EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+constexpr efi_status EFI_NOT_STARTED = EFI_ERROR_BIT | 19;
+constexpr efi_status EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
+constexpr efi_status EFI_ABORTED = EFI_ERROR_BIT | 21;
+constexpr efi_status EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+
+struct efi_guid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(efi_guid) == 16, "EFI_GUID is 16 bytes");
+
+constexpr bool efi_guid_equal(const efi_guid& a, const efi_guid& b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; i++)
+        if (a.data4[i] != b.data4[i]) return false;
+    return true;
+}
+
+constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+struct efi_table_header {
+    uint64_t Signature;
+    uint32_t Revision;
+    uint32_t HeaderSize;
+    uint32_t CRC32;
+    uint32_t Reserved;
+};
+static_assert(sizeof(efi_table_header) == 24, "EFI_TABLE_HEADER layout");
+
+enum efi_memory_type : uint32_t {
+    EfiReservedMemoryType = 0,
+    EfiLoaderCode = 1,
+    EfiLoaderData = 2,
+    EfiBootServicesCode = 3,
+    EfiBootServicesData = 4,
+    EfiRuntimeServicesCode = 5,
+    EfiRuntimeServicesData = 6,
+    EfiConventionalMemory = 7,
+    EfiUnusableMemory = 8,
+    EfiACPIReclaimMemory = 9,
+    EfiACPIMemoryNVS = 10,
+    EfiMemoryMappedIO = 11,
+    EfiMemoryMappedIOPortSpace = 12,
+    EfiPalCode = 13,
+    EfiPersistentMemory = 14,
+    EfiUnacceptedMemoryType = 15,
+    EfiMaxMemoryType = 16,
+};
+
+enum efi_allocate_type : uint32_t {
+    AllocateAnyPages = 0,
+    AllocateMaxAddress = 1,
+    AllocateAddress = 2,
+};
+
+constexpr uint64_t EFI_PAGE_SIZE = 4096;
+
+constexpr uint64_t EFI_MEMORY_UC = 0x1;
+constexpr uint64_t EFI_MEMORY_WC = 0x2;
+constexpr uint64_t EFI_MEMORY_WT = 0x4;
+constexpr uint64_t EFI_MEMORY_WB = 0x8;
+constexpr uint64_t EFI_MEMORY_UCE = 0x10;
+constexpr uint64_t EFI_MEMORY_WP = 0x1000;
+constexpr uint64_t EFI_MEMORY_RP = 0x2000;
+constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+constexpr uint64_t EFI_MEMORY_NV = 0x8000;
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+constexpr uint64_t EFI_MEMORY_SP = 0x40000;
+constexpr uint64_t EFI_MEMORY_CPU_CRYPTO = 0x80000;
+constexpr uint64_t EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
+
+struct efi_memory_descriptor {
+    uint32_t Type;
+    uint32_t Pad;
+    efi_physical_address PhysicalStart;
+    efi_virtual_address VirtualStart;
+    uint64_t NumberOfPages;
+    uint64_t Attribute;
+};
+static_assert(sizeof(efi_memory_descriptor) == 40, "EFI_MEMORY_DESCRIPTOR layout");
+static_assert(offsetof(efi_memory_descriptor, PhysicalStart) == 8, "EFI_MEMORY_DESCRIPTOR layout");
+static_assert(offsetof(efi_memory_descriptor, Attribute) == 32, "EFI_MEMORY_DESCRIPTOR layout");
+
+struct efi_device_path_protocol {
+    uint8_t Type;
+    uint8_t SubType;
+    uint8_t Length[2];
+};
+static_assert(sizeof(efi_device_path_protocol) == 4, "EFI_DEVICE_PATH_PROTOCOL layout");
+
+enum efi_locate_search_type : uint32_t {
+    AllHandles = 0,
+    ByRegisterNotify = 1,
+    ByProtocol = 2,
+};
+
+enum efi_timer_delay : uint32_t {
+    TimerCancel = 0,
+    TimerPeriodic = 1,
+    TimerRelative = 2,
+};
+
+typedef void (*efi_event_notify)(efi_event event, void* context);
+
+constexpr uint32_t EVT_TIMER = 0x80000000;
+constexpr uint32_t EVT_NOTIFY_WAIT = 0x00000100;
+constexpr uint32_t EVT_NOTIFY_SIGNAL = 0x00000200;
+
+constexpr efi_tpl TPL_APPLICATION = 4;
+constexpr efi_tpl TPL_CALLBACK = 8;
+constexpr efi_tpl TPL_NOTIFY = 16;
+
+struct efi_boot_services {
+    efi_table_header Hdr;
+    efi_tpl (*RaiseTPL)(efi_tpl new_tpl);
+    void (*RestoreTPL)(efi_tpl old_tpl);
+    efi_status (*AllocatePages)(efi_allocate_type type, efi_memory_type memory_type, uint64_t pages,
+                                efi_physical_address* memory);
+    efi_status (*FreePages)(efi_physical_address memory, uint64_t pages);
+    efi_status (*GetMemoryMap)(uint64_t* memory_map_size, efi_memory_descriptor* memory_map,
+                               uint64_t* map_key, uint64_t* descriptor_size, uint32_t* descriptor_version);
+    efi_status (*AllocatePool)(efi_memory_type pool_type, uint64_t size, void** buffer);
+    efi_status (*FreePool)(void* buffer);
+    efi_status (*CreateEvent)(uint32_t type, efi_tpl notify_tpl, efi_event_notify notify_function,
+                              void* notify_context, efi_event* event);
+    efi_status (*SetTimer)(efi_event event, efi_timer_delay type, uint64_t trigger_time);
+    efi_status (*WaitForEvent)(uint64_t number_of_events, efi_event* event, uint64_t* index);
+    efi_status (*SignalEvent)(efi_event event);
+    efi_status (*CloseEvent)(efi_event event);
+    efi_status (*CheckEvent)(efi_event event);
+    efi_status (*InstallProtocolInterface)(efi_handle* handle, const efi_guid* protocol, uint32_t interface_type,
+                                           void* interface);
+    efi_status (*ReinstallProtocolInterface)(efi_handle handle, const efi_guid* protocol, void* old_interface,
+                                             void* new_interface);
+    efi_status (*UninstallProtocolInterface)(efi_handle handle, const efi_guid* protocol, void* interface);
+    efi_status (*HandleProtocol)(efi_handle handle, const efi_guid* protocol, void** interface);
+    void* Reserved;
+    efi_status (*RegisterProtocolNotify)(const efi_guid* protocol, efi_event event, void** registration);
+    efi_status (*LocateHandle)(efi_locate_search_type search_type, const efi_guid* protocol, void* search_key,
+                               uint64_t* buffer_size, efi_handle* buffer);
+    efi_status (*LocateDevicePath)(const efi_guid* protocol, efi_device_path_protocol** device_path,
+                                   efi_handle* device);
+    efi_status (*InstallConfigurationTable)(const efi_guid* guid, void* table);
+    efi_status (*LoadImage)(uint8_t boot_policy, efi_handle parent_image_handle,
+                            efi_device_path_protocol* device_path, void* source_buffer, uint64_t source_size,
+                            efi_handle* image_handle);
+    efi_status (*StartImage)(efi_handle image_handle, uint64_t* exit_data_size, char16_t** exit_data);
+    efi_status (*Exit)(efi_handle image_handle, efi_status exit_status, uint64_t exit_data_size,
+                       char16_t* exit_data);
+    efi_status (*UnloadImage)(efi_handle image_handle);
+    efi_status (*ExitBootServices)(efi_handle image_handle, uint64_t map_key);
+    efi_status (*GetNextMonotonicCount)(uint64_t* count);
+    efi_status (*Stall)(uint64_t microseconds);
+    efi_status (*SetWatchdogTimer)(uint64_t timeout, uint64_t watchdog_code, uint64_t data_size,
+                                   char16_t* watchdog_data);
+    efi_status (*ConnectController)(efi_handle controller_handle, efi_handle* driver_image_handle,
+                                    efi_device_path_protocol* remaining_device_path, uint8_t recursive);
+    efi_status (*DisconnectController)(efi_handle controller_handle, efi_handle driver_image_handle,
+                                       efi_handle child_handle);
+    efi_status (*OpenProtocol)(efi_handle handle, const efi_guid* protocol, void** interface,
+                               efi_handle agent_handle, efi_handle controller_handle, uint32_t attributes);
+    efi_status (*CloseProtocol)(efi_handle handle, const efi_guid* protocol, efi_handle agent_handle,
+                                efi_handle controller_handle);
+    efi_status (*OpenProtocolInformation)(efi_handle handle, const efi_guid* protocol, void** entry_buffer,
+                                          uint64_t* entry_count);
+    efi_status (*ProtocolsPerHandle)(efi_handle handle, efi_guid*** protocol_buffer,
+                                     uint64_t* protocol_buffer_count);
+    efi_status (*LocateHandleBuffer)(efi_locate_search_type search_type, const efi_guid* protocol,
+                                     void* search_key, uint64_t* no_handles, efi_handle** buffer);
+    efi_status (*LocateProtocol)(const efi_guid* protocol, void* registration, void** interface);
+    efi_status (*InstallMultipleProtocolInterfaces)(efi_handle* handle, ...);
+    efi_status (*UninstallMultipleProtocolInterfaces)(efi_handle handle, ...);
+    efi_status (*CalculateCrc32)(const void* data, uint64_t data_size, uint32_t* crc32);
+    void (*CopyMem)(void* destination, const void* source, uint64_t length);
+    void (*SetMem)(void* buffer, uint64_t size, uint8_t value);
+    efi_status (*CreateEventEx)(uint32_t type, efi_tpl notify_tpl, efi_event_notify notify_function,
+                                const void* notify_context, const efi_guid* event_group, efi_event* event);
+};
+static_assert(offsetof(efi_boot_services, AllocatePages) == 0x28, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, HandleProtocol) == 0x98, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, InstallConfigurationTable) == 0xc0, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, ExitBootServices) == 0xe8, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, DisconnectController) == 0x110, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, LocateHandleBuffer) == 0x138, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, LocateProtocol) == 0x140, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(efi_boot_services, CopyMem) == 0x160, "EFI_BOOT_SERVICES layout");
+static_assert(sizeof(efi_boot_services) == 0x178, "EFI_BOOT_SERVICES layout");
+
+struct efi_time {
+    uint16_t Year;
+    uint8_t Month;
+    uint8_t Day;
+    uint8_t Hour;
+    uint8_t Minute;
+    uint8_t Second;
+    uint8_t Pad1;
+    uint32_t Nanosecond;
+    int16_t TimeZone;
+    uint8_t Daylight;
+    uint8_t Pad2;
+};
+static_assert(sizeof(efi_time) == 16, "EFI_TIME layout");
+
+constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+
+struct efi_runtime_services {
+    efi_table_header Hdr;
+    efi_status (*GetTime)(efi_time* time, void* capabilities);
+    efi_status (*SetTime)(efi_time* time);
+    efi_status (*GetWakeupTime)(uint8_t* enabled, uint8_t* pending, efi_time* time);
+    efi_status (*SetWakeupTime)(uint8_t enable, efi_time* time);
+    efi_status (*SetVirtualAddressMap)(uint64_t memory_map_size, uint64_t descriptor_size,
+                                       uint32_t descriptor_version, efi_memory_descriptor* virtual_map);
+    efi_status (*ConvertPointer)(uint64_t debug_disposition, void** address);
+    efi_status (*GetVariable)(const char16_t* variable_name, const efi_guid* vendor_guid, uint32_t* attributes,
+                              uint64_t* data_size, void* data);
+    efi_status (*GetNextVariableName)(uint64_t* variable_name_size, char16_t* variable_name,
+                                      efi_guid* vendor_guid);
+    efi_status (*SetVariable)(const char16_t* variable_name, const efi_guid* vendor_guid, uint32_t attributes,
+                              uint64_t data_size, const void* data);
+    efi_status (*GetNextHighMonotonicCount)(uint32_t* high_count);
+    void (*ResetSystem)(uint32_t reset_type, efi_status reset_status, uint64_t data_size, void* reset_data);
+    efi_status (*UpdateCapsule)(void** capsule_header_array, uint64_t capsule_count,
+                                efi_physical_address scatter_gather_list);
+    efi_status (*QueryCapsuleCapabilities)(void** capsule_header_array, uint64_t capsule_count,
+                                           uint64_t* maximum_capsule_size, uint32_t* reset_type);
+    efi_status (*QueryVariableInfo)(uint32_t attributes, uint64_t* maximum_variable_storage_size,
+                                    uint64_t* remaining_variable_storage_size, uint64_t* maximum_variable_size);
+};
+static_assert(offsetof(efi_runtime_services, SetVirtualAddressMap) == 0x38, "EFI_RUNTIME_SERVICES layout");
+static_assert(offsetof(efi_runtime_services, GetVariable) == 0x48, "EFI_RUNTIME_SERVICES layout");
+static_assert(offsetof(efi_runtime_services, SetVariable) == 0x58, "EFI_RUNTIME_SERVICES layout");
+static_assert(sizeof(efi_runtime_services) == 0x88, "EFI_RUNTIME_SERVICES layout");
+
+struct efi_input_key {
+    uint16_t ScanCode;
+    char16_t UnicodeChar;
+};
+static_assert(sizeof(efi_input_key) == 4, "EFI_INPUT_KEY layout");
+
+struct efi_simple_text_input_protocol {
+    efi_status (*Reset)(efi_simple_text_input_protocol* self, uint8_t extended_verification);
+    efi_status (*ReadKeyStroke)(efi_simple_text_input_protocol* self, efi_input_key* key);
+    efi_event WaitForKey;
+};
+static_assert(offsetof(efi_simple_text_input_protocol, WaitForKey) == 0x10, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL layout");
+
+struct efi_simple_text_output_protocol {
+    efi_status (*Reset)(efi_simple_text_output_protocol* self, uint8_t extended_verification);
+    efi_status (*OutputString)(efi_simple_text_output_protocol* self, const char16_t* string);
+    efi_status (*TestString)(efi_simple_text_output_protocol* self, const char16_t* string);
+    efi_status (*QueryMode)(efi_simple_text_output_protocol* self, uint64_t mode_number, uint64_t* columns,
+                            uint64_t* rows);
+    efi_status (*SetMode)(efi_simple_text_output_protocol* self, uint64_t mode_number);
+    efi_status (*SetAttribute)(efi_simple_text_output_protocol* self, uint64_t attribute);
+    efi_status (*ClearScreen)(efi_simple_text_output_protocol* self);
+    efi_status (*SetCursorPosition)(efi_simple_text_output_protocol* self, uint64_t column, uint64_t row);
+    efi_status (*EnableCursor)(efi_simple_text_output_protocol* self, uint8_t visible);
+    void* Mode;
+};
+static_assert(offsetof(efi_simple_text_output_protocol, OutputString) == 0x08,
+              "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL layout");
+static_assert(sizeof(efi_simple_text_output_protocol) == 0x50, "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL layout");
+
+struct efi_configuration_table {
+    efi_guid VendorGuid;
+    void* VendorTable;
+};
+static_assert(sizeof(efi_configuration_table) == 24, "EFI_CONFIGURATION_TABLE layout");
+
+struct efi_system_table {
+    efi_table_header Hdr;
+    char16_t* FirmwareVendor;
+    uint32_t FirmwareRevision;
+    efi_handle ConsoleInHandle;
+    efi_simple_text_input_protocol* ConIn;
+    efi_handle ConsoleOutHandle;
+    efi_simple_text_output_protocol* ConOut;
+    efi_handle StandardErrorHandle;
+    efi_simple_text_output_protocol* StdErr;
+    efi_runtime_services* RuntimeServices;
+    efi_boot_services* BootServices;
+    uint64_t NumberOfTableEntries;
+    efi_configuration_table* ConfigurationTable;
+};
+static_assert(offsetof(efi_system_table, ConOut) == 0x40, "EFI_SYSTEM_TABLE layout");
+static_assert(offsetof(efi_system_table, RuntimeServices) == 0x58, "EFI_SYSTEM_TABLE layout");
+static_assert(offsetof(efi_system_table, BootServices) == 0x60, "EFI_SYSTEM_TABLE layout");
+static_assert(offsetof(efi_system_table, ConfigurationTable) == 0x70, "EFI_SYSTEM_TABLE layout");
+static_assert(sizeof(efi_system_table) == 0x78, "EFI_SYSTEM_TABLE layout");
+
+struct efi_loaded_image_protocol {
+    uint32_t Revision;
+    efi_handle ParentHandle;
+    efi_system_table* SystemTable;
+    efi_handle DeviceHandle;
+    efi_device_path_protocol* FilePath;
+    void* Reserved;
+    uint32_t LoadOptionsSize;
+    void* LoadOptions;
+    void* ImageBase;
+    uint64_t ImageSize;
+    efi_memory_type ImageCodeType;
+    efi_memory_type ImageDataType;
+    efi_status (*Unload)(efi_handle image_handle);
+};
+static_assert(offsetof(efi_loaded_image_protocol, DeviceHandle) == 0x18, "EFI_LOADED_IMAGE_PROTOCOL layout");
+static_assert(offsetof(efi_loaded_image_protocol, LoadOptionsSize) == 0x30, "EFI_LOADED_IMAGE_PROTOCOL layout");
+static_assert(offsetof(efi_loaded_image_protocol, LoadOptions) == 0x38, "EFI_LOADED_IMAGE_PROTOCOL layout");
+static_assert(sizeof(efi_loaded_image_protocol) == 0x60, "EFI_LOADED_IMAGE_PROTOCOL layout");
+
+constexpr efi_guid EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+
+struct efi_memory_attribute_protocol {
+    efi_status (*GetMemoryAttributes)(efi_memory_attribute_protocol* self, efi_physical_address base_address,
+                                      uint64_t length, uint64_t* attributes);
+    efi_status (*SetMemoryAttributes)(efi_memory_attribute_protocol* self, efi_physical_address base_address,
+                                      uint64_t length, uint64_t attributes);
+    efi_status (*ClearMemoryAttributes)(efi_memory_attribute_protocol* self, efi_physical_address base_address,
+                                        uint64_t length, uint64_t attributes);
+};
+static_assert(sizeof(efi_memory_attribute_protocol) == 24, "EFI_MEMORY_ATTRIBUTE_PROTOCOL layout");

@@ -1,0 +1,20 @@
+// Memory move and fill, and page blocks with the 64 KiB granule below 2^48.
+#pragma once
+
+#include <stdint.h>
+
+#include "include/efi.h"
+
+// Overlap-safe move; the firmware's CopyMem while boot services exist, else a byte loop.
+void* efi_copy_bytes(void* destination, const void* source, uint64_t length);
+// Stores the low 8 bits of value; the firmware's SetMem while boot services exist.
+void* efi_fill_bytes(void* destination, int value, uint64_t length);
+
+// EfiLoaderData pages, the size rounded up to 64 KiB, 64 KiB aligned, the last byte at or
+// below max and below 2^48. *address is written only on success.
+efi_status efi_alloc_pages_below(uint64_t size, efi_physical_address* address, uint64_t max);
+// The general form: any power-of-two alignment (at least 64 KiB) and memory type.
+efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* address, uint64_t max,
+                                         uint64_t alignment, efi_memory_type type);
+// Gives back a block with the size that reserved it.
+void efi_release_pages(uint64_t size, efi_physical_address address);

@@ -1,0 +1,119 @@
+"""Boots images under QEMU with Debian's AAVMF firmware and checks what the console shows."""
+import dataclasses
+import os
+import re
+import selectors
+import shutil
+import subprocess
+import tempfile
+import time
+
+AAVMF_DIR = "/usr/share/AAVMF"
+ANSI_ESCAPE = re.compile(rb"\x1b(\[[0-9;?=]*[A-Za-z]|[()][A-Za-z0-9]|[=>78DEHM])")
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    image: str
+    append: str | None = ""           # load options; None boots without -append
+    qemu_args: list = dataclasses.field(default_factory=list)
+    expect: list = dataclasses.field(default_factory=list)   # lines that must appear, in any order
+    reject: list = dataclasses.field(default_factory=list)   # texts that no line may contain
+    done_when: str | None = None      # start of a line that ends the boot once everything expected is seen
+    timeout: float = 60.0
+    vars_file: str = "AAVMF_VARS.fd"
+    code_file: str = "AAVMF_CODE.fd"
+
+
+@dataclasses.dataclass
+class Result:
+    scenario: Scenario
+    passed: bool
+    problems: list
+    lines: list
+    seconds: float
+
+
+def console_lines(raw):
+    """The console text as lines, without terminal control sequences and carriage returns."""
+    text = ANSI_ESCAPE.sub(b"", raw).decode("utf-8", errors="replace")
+    return [line.rstrip("\r ").lstrip("\r") for line in text.replace("\r\n", "\n").split("\n")]
+
+
+def qemu_command(scenario, vars_copy):
+    command = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic",
+               "-no-reboot", "-monitor", "none",
+               "-drive", f"if=pflash,format=raw,readonly=on,file={os.path.join(AAVMF_DIR, scenario.code_file)}",
+               "-drive", f"if=pflash,format=raw,file={vars_copy}",
+               "-kernel", scenario.image]
+    if scenario.append is not None:
+        command += ["-append", scenario.append]
+    return command + scenario.qemu_args
+
+
+def boot(scenario, log_dir):
+    """Runs one scenario to its answer or its time-out and judges the console."""
+    start = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix=f"boot-{scenario.name}.") as tmp:
+        vars_copy = os.path.join(tmp, "vars.fd")
+        shutil.copyfile(os.path.join(AAVMF_DIR, scenario.vars_file), vars_copy)
+        process = subprocess.Popen(qemu_command(scenario, vars_copy), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        raw = bytearray()
+        timed_out = False
+        selector = selectors.DefaultSelector()
+        selector.register(process.stdout, selectors.EVENT_READ)
+        try:
+            while True:
+                left = scenario.timeout - (time.monotonic() - start)
+                if left <= 0:
+                    timed_out = True
+                    break
+                if not selector.select(timeout=min(left, 0.5)):
+                    continue
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                raw += chunk
+                if answered(scenario, console_lines(bytes(raw))):
+                    break
+        finally:
+            selector.close()
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+    lines = console_lines(bytes(raw))
+    problems = judge(scenario, lines, timed_out)
+    if log_dir:
+        with open(os.path.join(log_dir, scenario.name + ".log"), "w") as log:
+            log.write(" ".join(qemu_command(scenario, "VARS")) + "\n\n" + "\n".join(lines) + "\n")
+    return Result(scenario, not problems, problems, lines, time.monotonic() - start)
+
+
+def answered(scenario, lines):
+    if scenario.done_when is None:
+        return False
+    seen = set(lines)
+    return reached(scenario, lines) and all(line in seen for line in scenario.expect)
+
+
+def reached(scenario, lines):
+    return any(line.startswith(scenario.done_when) for line in lines)
+
+
+def judge(scenario, lines, timed_out):
+    problems = []
+    seen = set(lines)
+    for line in scenario.expect:
+        if line not in seen:
+            problems.append(f"expected line not shown: {line!r}")
+    for text in scenario.reject:
+        for line in lines:
+            if text in line:
+                problems.append(f"line shown that must not be: {line!r}")
+    if scenario.done_when is not None and not reached(scenario, lines):
+        problems.append(f"the boot never reached {scenario.done_when!r}"
+                        + (f" within {scenario.timeout:.0f} s" if timed_out else ""))
+    return problems

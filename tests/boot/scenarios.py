@@ -1,0 +1,19 @@
+"""The boot scenarios: QEMU options, load options and what the console must and must not show."""
+import os
+
+import images
+from qemu import Scenario
+
+# The firmware tries its next boot option once the image has returned to it.
+IMAGE_RETURNED = "BdsDxe: failed to load Boot0001"
+
+
+def scenarios(build_dir, work_dir):
+    demo = os.path.join(build_dir, "orvek.efi")
+    corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
+    return [
+        Scenario("intact-payload", demo, append="",
+                 reject=["EFI stub: ERROR"], done_when=IMAGE_RETURNED),
+        Scenario("corrupted-payload", corrupted, append="",
+                 expect=["EFI stub: ERROR: ZSTD-decompression failed with status 22"], done_when=IMAGE_RETURNED),
+    ]

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Checks the boot image that the build produces, field by field, and the packing command.
+
+usage: tests/image/test_image.py [BUILD_DIR]   (default build/image)
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(REPO, "build", "image")
+PACK = os.path.join(REPO, "tools", "pack-image")
+SNAKEOIL = "/usr/share/qemu-efi-aarch64"
+
+
+def parse_image(data):
+    """The zimg header, the PE32+ headers and the section table as dictionaries."""
+    header = dict(zip(
+        ["dos", "zero", "image_type", "payload_offset", "payload_size", "reserved", "compression_name",
+         "image_magic", "pe_header_offset"],
+        struct.unpack_from("<2sH4sII8s32sII", data, 0)))
+    pe = header["pe_header_offset"]
+    file_header = dict(zip(
+        ["signature", "Machine", "NumberOfSections", "TimeDateStamp", "PointerToSymbolTable", "NumberOfSymbols",
+         "SizeOfOptionalHeader", "Characteristics"],
+        struct.unpack_from("<4sHHIIIHH", data, pe)))
+    optional = pe + 24
+    names = ["Magic", "MajorLinkerVersion", "MinorLinkerVersion", "SizeOfCode", "SizeOfInitializedData",
+             "SizeOfUninitializedData", "AddressOfEntryPoint", "BaseOfCode", "ImageBase", "SectionAlignment",
+             "FileAlignment", "MajorOperatingSystemVersion", "MinorOperatingSystemVersion", "MajorImageVersion",
+             "MinorImageVersion", "MajorSubsystemVersion", "MinorSubsystemVersion", "Win32VersionValue",
+             "SizeOfImage", "SizeOfHeaders", "CheckSum", "Subsystem", "DllCharacteristics", "SizeOfStackReserve",
+             "SizeOfStackCommit", "SizeOfHeapReserve", "SizeOfHeapCommit", "LoaderFlags", "NumberOfRvaAndSizes"]
+    fmt = "<HBBIIIIIQIIHHHHHHIIIIHHQQQQII"
+    optional_header = dict(zip(names, struct.unpack_from(fmt, data, optional)))
+    directories_at = optional + struct.calcsize(fmt)
+    directories = [struct.unpack_from("<II", data, directories_at + 8 * i)
+                   for i in range(optional_header["NumberOfRvaAndSizes"])]
+    sections_at = optional + file_header["SizeOfOptionalHeader"]
+    sections = []
+    for i in range(file_header["NumberOfSections"]):
+        fields = struct.unpack_from("<8sIIIIIIHHI", data, sections_at + 40 * i)
+        sections.append(dict(zip(
+            ["Name", "VirtualSize", "VirtualAddress", "SizeOfRawData", "PointerToRawData", "PointerToRelocations",
+             "PointerToLinenumbers", "NumberOfRelocations", "NumberOfLinenumbers", "Characteristics"], fields)))
+    return header, file_header, optional_header, directories, sections, sections_at + 40 * len(sections)
+
+
+def frame_header(frame):
+    magic, descriptor = struct.unpack_from("<IB", frame, 0)
+    window = frame[5]
+    return {
+        "magic": magic,
+        "content_size_flag": descriptor >> 6,
+        "single_segment": (descriptor >> 5) & 1,
+        "checksum": (descriptor >> 2) & 1,
+        "dictionary_id_flag": descriptor & 3,
+        "window_log": 10 + (window >> 3) if window & 7 == 0 else None,
+    }
+
+
+def pack(kernel, output, *options):
+    return subprocess.run([PACK, kernel, output, *options], capture_output=True, text=True)
+
+
+class BuiltImage(unittest.TestCase):
+    """The demo image as the build made it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.path = os.path.join(BUILD, "orvek.efi")
+        cls.kernel = os.path.join(BUILD, "test-kernel.bin")
+        cls.data = open(cls.path, "rb").read()
+        (cls.header, cls.file_header, cls.optional, cls.directories, cls.sections,
+         cls.headers_end) = parse_image(cls.data)
+
+    def test_zimg_header(self):
+        h = self.header
+        self.assertEqual(h["dos"], b"MZ")
+        self.assertEqual(h["zero"], 0)
+        self.assertEqual(h["image_type"], b"zimg")
+        self.assertEqual(h["reserved"], bytes(8))
+        self.assertEqual(h["compression_name"], b"zstd" + bytes(28))
+        self.assertEqual(h["image_magic"], 0x818223CD)
+        self.assertEqual(h["pe_header_offset"], 0x40)
+
+    def test_file_header(self):
+        self.assertEqual(self.file_header, {
+            "signature": b"PE\0\0", "Machine": 0xAA64, "NumberOfSections": 2, "TimeDateStamp": 0,
+            "PointerToSymbolTable": 0, "NumberOfSymbols": 0, "SizeOfOptionalHeader": 0xA0,
+            "Characteristics": 0x206})
+
+    def test_optional_header(self):
+        text, data = self.sections
+        expected = {
+            "Magic": 0x20B, "MajorLinkerVersion": 0, "MinorLinkerVersion": 0,
+            "SizeOfCode": text["VirtualSize"], "SizeOfInitializedData": data["VirtualSize"],
+            "SizeOfUninitializedData": 0, "BaseOfCode": 0x1000, "ImageBase": 0, "SectionAlignment": 0x1000,
+            "FileAlignment": 0x200, "MajorOperatingSystemVersion": 0, "MinorOperatingSystemVersion": 0,
+            "MajorImageVersion": 3, "MinorImageVersion": 0, "MajorSubsystemVersion": 0,
+            "MinorSubsystemVersion": 0, "Win32VersionValue": 0,
+            "SizeOfImage": data["VirtualAddress"] + data["VirtualSize"], "SizeOfHeaders": 0x1000, "CheckSum": 0,
+            "Subsystem": 10, "DllCharacteristics": 0x100, "SizeOfStackReserve": 0, "SizeOfStackCommit": 0,
+            "SizeOfHeapReserve": 0, "SizeOfHeapCommit": 0, "LoaderFlags": 0, "NumberOfRvaAndSizes": 6}
+        actual = {k: v for k, v in self.optional.items() if k != "AddressOfEntryPoint"}
+        self.assertEqual(actual, expected)
+        entry = self.optional["AddressOfEntryPoint"]
+        self.assertTrue(text["VirtualAddress"] <= entry < text["VirtualAddress"] + text["VirtualSize"])
+        self.assertEqual(self.directories, [(0, 0)] * 6)
+
+    def test_sections(self):
+        text, data = self.sections
+        self.assertEqual(text["Name"], b".text\0\0\0")
+        self.assertEqual((text["VirtualAddress"], text["PointerToRawData"]), (0x1000, 0x1000))
+        self.assertEqual(text["SizeOfRawData"], text["VirtualSize"])
+        self.assertEqual(text["VirtualSize"] % 0x1000, 0)
+        self.assertEqual(text["Characteristics"], 0x60000020)
+        self.assertEqual(data["Name"], b".data\0\0\0")
+        self.assertEqual(data["VirtualAddress"], text["VirtualAddress"] + text["VirtualSize"])
+        self.assertEqual(data["PointerToRawData"], data["VirtualAddress"])
+        self.assertEqual(data["SizeOfRawData"] % 0x200, 0)
+        self.assertGreater(data["SizeOfRawData"], 0)
+        self.assertGreaterEqual(data["VirtualSize"], data["SizeOfRawData"] - 0x1FF)
+        self.assertEqual(data["Characteristics"], 0xC0000040)
+        for section in self.sections:
+            self.assertEqual((section["PointerToRelocations"], section["PointerToLinenumbers"],
+                              section["NumberOfRelocations"], section["NumberOfLinenumbers"]), (0, 0, 0, 0))
+        self.assertEqual(self.data[self.headers_end:0x1000], bytes(0x1000 - self.headers_end),
+                         "the rest of the first 0x1000 bytes must be zero")
+        self.assertEqual(len(self.data), data["PointerToRawData"] + data["SizeOfRawData"],
+                         "the file ends with the raw data of .data")
+
+    def test_payload_is_one_frame_of_the_kernel(self):
+        offset, size = self.header["payload_offset"], self.header["payload_size"]
+        text = self.sections[0]
+        self.assertEqual(offset % 8, 0)
+        self.assertTrue(text["PointerToRawData"] <= offset and offset + size + 4 <= text["PointerToRawData"] +
+                        text["SizeOfRawData"], "the payload and its trailer lie in .text")
+        frame = self.data[offset:offset + size]
+        self.assertEqual(frame_header(frame), {"magic": 0xFD2FB528, "content_size_flag": 0, "single_segment": 0,
+                                               "checksum": 1, "dictionary_id_flag": 0, "window_log": 27})
+        # zstd refuses trailing bytes, so this also shows that payload_size ends exactly at the frame's end.
+        decoded = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, capture_output=True, check=True).stdout
+        kernel = open(self.kernel, "rb").read()
+        self.assertEqual(decoded, kernel)
+        trailer, = struct.unpack_from("<I", self.data, offset + size)
+        self.assertEqual(trailer, (len(kernel) + 0xFFFF) // 0x10000 * 0x10000)
+        self.assertNotEqual(subprocess.run(["zstd", "-d", "-c", "-q"], input=self.data[offset:offset + size + 4],
+                                           capture_output=True).returncode, 0,
+                            "the frame must end where payload_size says")
+
+    @unittest.skipUnless(shutil.which("sbverify") and shutil.which("sbsign"), "sbsigntool not installed")
+    def test_signing_tools_read_and_sign_it(self):
+        listing = subprocess.run(["sbverify", "--list", self.path], capture_output=True, text=True)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        with tempfile.TemporaryDirectory() as tmp:
+            key = os.path.join(tmp, "key.pem")
+            subprocess.run(["openssl", "rsa", "-passin", "pass:snakeoil", "-in",
+                            os.path.join(SNAKEOIL, "PkKek-1-snakeoil.key"), "-out", key],
+                           check=True, capture_output=True)
+            signed = os.path.join(tmp, "signed.efi")
+            result = subprocess.run(["sbsign", "--key", key, "--cert", os.path.join(SNAKEOIL, "PkKek-1-snakeoil.pem"),
+                                     "--output", signed, self.path], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            verified = subprocess.run(["sbverify", "--cert", os.path.join(SNAKEOIL, "PkKek-1-snakeoil.pem"), signed],
+                                      capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+
+
+class PackImage(unittest.TestCase):
+    """The packing command, with sizes given and with bad input."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.kernel = os.path.join(self.tmp, "kernel")
+        with open(self.kernel, "wb") as f:
+            f.write(os.urandom(100_000))
+        self.output = os.path.join(self.tmp, "out.efi")
+        self.manifest = ["--link-manifest", os.path.join(BUILD, "link-manifest")]
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_memory_size_lands_in_the_trailer(self):
+        result = pack(self.kernel, self.output, "--memory-size", "0x300000", "--code-size", "0x20000", *self.manifest)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        data = open(self.output, "rb").read()
+        header = parse_image(data)[0]
+        trailer, = struct.unpack_from("<I", data, header["payload_offset"] + header["payload_size"])
+        self.assertEqual(trailer, 0x300000)
+
+    def test_bad_input_is_rejected(self):
+        empty = os.path.join(self.tmp, "empty")
+        open(empty, "wb").close()
+        cases = [
+            ([os.path.join(self.tmp, "missing"), self.output], "no such kernel file"),
+            ([empty, self.output], "empty"),
+            ([self.kernel, self.output, "--code-size", "0"], "code size is zero"),
+            ([self.kernel, self.output, "--code-size", "0x18000"], "not a multiple of 64 KiB"),
+            ([self.kernel, self.output, "--memory-size", "0x20000", "--code-size", "0x30000"], "larger than the memory size"),
+            ([self.kernel, self.output, "--memory-size", "4096"], "smaller than the kernel file"),
+            ([self.kernel, self.output, "--memory-size", "0x100000000"], "does not fit"),
+            ([self.kernel, self.output, "--memory-size", "lots"], "not a size"),
+        ]
+        for args, message in cases:
+            with self.subTest(message=message):
+                result = pack(*args, *self.manifest)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.output))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
