@@ -14,7 +14,8 @@ def payload_bounds(data):
 
 def with_corrupted_checksum(source, destination):
     """The same image with one byte of its frame's content checksum flipped."""
-    data = bytearray(open(source, "rb").read())
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
     offset, size = payload_bounds(data)
     data[offset + size - 1] ^= 0xFF
     with open(destination, "wb") as out:

@@ -63,6 +63,11 @@ def frame_header(frame):
     }
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def pack(kernel, output, *options):
     return subprocess.run([PACK, kernel, output, *options], capture_output=True, text=True)
 
@@ -74,7 +79,7 @@ class BuiltImage(unittest.TestCase):
     def setUpClass(cls):
         cls.path = os.path.join(BUILD, "orvek.efi")
         cls.kernel = os.path.join(BUILD, "test-kernel.bin")
-        cls.data = open(cls.path, "rb").read()
+        cls.data = read_bytes(cls.path)
         (cls.header, cls.file_header, cls.optional, cls.directories, cls.sections,
          cls.headers_end) = parse_image(cls.data)
 
@@ -145,7 +150,7 @@ class BuiltImage(unittest.TestCase):
                                                "checksum": 1, "dictionary_id_flag": 0, "window_log": 27})
         # zstd refuses trailing bytes, so this also shows that payload_size ends exactly at the frame's end.
         decoded = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, capture_output=True, check=True).stdout
-        kernel = open(self.kernel, "rb").read()
+        kernel = read_bytes(self.kernel)
         self.assertEqual(decoded, kernel)
         trailer, = struct.unpack_from("<I", self.data, offset + size)
         self.assertEqual(trailer, (len(kernel) + 0xFFFF) // 0x10000 * 0x10000)
@@ -188,7 +193,7 @@ class PackImage(unittest.TestCase):
     def test_memory_size_lands_in_the_trailer(self):
         result = pack(self.kernel, self.output, "--memory-size", "0x300000", "--code-size", "0x20000", *self.manifest)
         self.assertEqual(result.returncode, 0, result.stderr)
-        data = open(self.output, "rb").read()
+        data = read_bytes(self.output)
         header = parse_image(data)[0]
         trailer, = struct.unpack_from("<I", data, header["payload_offset"] + header["payload_size"])
         self.assertEqual(trailer, 0x300000)

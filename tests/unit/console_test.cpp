@@ -186,7 +186,20 @@ struct decode_case {
     std::u16string units;
 };
 
-TEST_F(ConsoleTest, InvalidUtf8PassesEachBadByteAsOneUnit) {
+class DecodeTest : public ConsoleTest {
+  protected:
+    template <size_t N>
+    void expect_decoded(const decode_case (&cases)[N]) {
+        for (const decode_case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+            fw.console.clear();
+            efi_write_console_utf8(c.input);
+            EXPECT_EQ(fw.console.pieces(), pieces{c.units});
+        }
+    }
+};
+
+TEST_F(DecodeTest, InvalidUtf8PassesEachBadByteAsOneUnit) {
     const decode_case cases[] = {
         {"\xC3\x41", {0xC3, u'A'}},
         {"\xC3", {0xC3}},
@@ -201,15 +214,10 @@ TEST_F(ConsoleTest, InvalidUtf8PassesEachBadByteAsOneUnit) {
         {"\xF0\x9F\x98", {0xF0, 0x9F, 0x98}},
         {"\xC3\n", {0xC3, u'\r', u'\n'}},
     };
-    for (const decode_case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
-        fw.console.clear();
-        efi_write_console_utf8(c.input);
-        EXPECT_EQ(fw.console.pieces(), pieces{c.units});
-    }
+    expect_decoded(cases);
 }
 
-TEST_F(ConsoleTest, ValidUtf8BecomesUnitsAndSurrogatePairs) {
+TEST_F(DecodeTest, ValidUtf8BecomesUnitsAndSurrogatePairs) {
     const decode_case cases[] = {
         {"\x7F", {0x7F}},
         {"\xC2\x80", {0x80}},
@@ -223,12 +231,7 @@ TEST_F(ConsoleTest, ValidUtf8BecomesUnitsAndSurrogatePairs) {
         {"\xF0\x9D\xA0\x80", {0xD836, 0xDC00}},
         {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
     };
-    for (const decode_case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
-        fw.console.clear();
-        efi_write_console_utf8(c.input);
-        EXPECT_EQ(fw.console.pieces(), pieces{c.units});
-    }
+    expect_decoded(cases);
 }
 
 TEST_F(ConsoleTest, FailingOutputStringIsIgnored) {

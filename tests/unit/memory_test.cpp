@@ -41,6 +41,15 @@ class MemoryTest : public ::testing::Test {
         return total;
     }
 
+    // What stays reserved is exactly one block.
+    void expect_one_block(efi_physical_address base, uint64_t pages, efi_memory_type type) {
+        std::vector<sim::page_block> left = fw.memory.page_blocks();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].base, base);
+        EXPECT_EQ(left[0].pages, pages);
+        EXPECT_EQ(left[0].type, type);
+    }
+
     void exit_boot_services() {
         ASSERT_EQ(fw.boot_services().ExitBootServices(fw.image_handle(), fw.memory.map_key()), EFI_SUCCESS);
         ASSERT_EQ(fw.system_table()->BootServices, nullptr);
@@ -128,12 +137,7 @@ TEST_F(MemoryTest, WorkspaceSizeTakes47PagesAndKeeps32) {
     EXPECT_EQ(allocate.arg(2), 47u);
     EXPECT_EQ(address % (64 * KiB), 0u);
     EXPECT_EQ(pages_freed(), 15u);
-
-    std::vector<sim::page_block> left = fw.memory.page_blocks();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].base, address);
-    EXPECT_EQ(left[0].pages, 32u);
-    EXPECT_EQ(left[0].type, EfiLoaderData);
+    expect_one_block(address, 32, EfiLoaderData);
     // The block is real memory from the arena.
     std::memset(reinterpret_cast<void*>(address), 0x5A, 131072);
 }
@@ -161,10 +165,7 @@ TEST_F(MemoryTest, HeadAndTailAroundTheAlignedBlockAreGivenBack) {
         EXPECT_EQ(fw.nth(sim::svc::AllocatePages, 1).outputs, std::vector<uint64_t>{1 * GiB + c.base_offset});
         EXPECT_EQ(address, c.expected);
         EXPECT_EQ(frees(), c.given_back);
-        std::vector<sim::page_block> left = fw.memory.page_blocks();
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].base, c.expected);
-        EXPECT_EQ(left[0].pages, 32u);
+        expect_one_block(c.expected, 32, EfiLoaderData);
         efi_release_pages(95960, address);
     }
 }
@@ -222,11 +223,7 @@ TEST_F(MemoryTest, TwoMebibyteAlignmentAsksFor511ExtraPages) {
     EXPECT_EQ(allocate.arg(2), 16u + 511u);
     EXPECT_EQ(address % (2 * MiB), 0u);
     EXPECT_EQ(pages_freed(), 511u);
-    std::vector<sim::page_block> left = fw.memory.page_blocks();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].base, address);
-    EXPECT_EQ(left[0].pages, 16u);
-    EXPECT_EQ(left[0].type, EfiLoaderCode);
+    expect_one_block(address, 16, EfiLoaderCode);
 }
 
 TEST_F(MemoryTest, SmallAlignmentIsRaisedTo64KiB) {
