@@ -1,8 +1,18 @@
 #include "boot/decompress.h"
+#include "cmdline/command_line.h"
 #include "console/console.h"
 #include "include/message_levels.h"
+#include "include/options.h"
 #include "include/system_table.h"
 #include "memory/memory.h"
+#include "memory/placement.h"
+#include "memory/random.h"
+
+namespace {
+constexpr uint64_t kaslr_alignment = 0x10000;
+constexpr uint64_t fixed_alignment = 0x200000;
+constexpr uint64_t placement_ceiling = 0xffffffffffffull;
+}  // namespace
 
 extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system_table* system_table) {
     firmware_system_table = system_table;
@@ -15,18 +25,42 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
         return status;
     }
 
+    char* command_line = nullptr;
+    status = efi_obtain_command_line(loaded_image, &command_line);
+    if (efi_is_error(status)) return status;
+
     efi_log(message_level_info "Decompressing Orvek Kernel...\n");
 
     uint64_t image_size;
     status = efi_prepare_decompression(&image_size);
-    if (efi_is_error(status)) return status;
+    if (efi_is_error(status)) {
+        firmware_system_table->BootServices->FreePool(command_line);
+        return status;
+    }
 
-    // Stand-in placement until the randomised one is in: any 64 KiB-aligned block.
-    efi_physical_address image_base;
-    status = efi_alloc_pages_below(image_size, &image_base, ~0ull);
+    // Without a random draw the preset selects the last eligible slot.
+    uint32_t random_value = 0xffffffff;
+    uint64_t alignment = kaslr_disabled ? fixed_alignment : kaslr_alignment;
+    if (kaslr_disabled) {
+        efi_log(message_level_info "KASLR disabled on kernel command line\n");
+    } else {
+        status = efi_get_random_bytes(sizeof(random_value), &random_value);
+        if (efi_is_error(status)) {
+            if (status == EFI_NOT_FOUND)
+                efi_log(message_level_info "EFI_RNG_PROTOCOL unavailable\n");
+            else
+                efi_log(message_level_error "ERROR: efi_get_random_bytes() failed (0x%lx)\n", status);
+            kaslr_disabled = 1;
+        }
+    }
+
+    efi_physical_address image_base = 0;
+    status = efi_alloc_random_slot(image_size, alignment, &image_base, random_value, EfiLoaderCode, 0,
+                                   placement_ceiling);
     if (efi_is_error(status)) {
         efi_log(message_level_error "ERROR: Failed to allocate memory\n");
         efi_release_pages(decompression_workspace_size, reinterpret_cast<efi_physical_address>(decompression_workspace));
+        firmware_system_table->BootServices->FreePool(command_line);
         return status;
     }
 
@@ -35,5 +69,6 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
     if (!efi_is_error(status)) status = EFI_UNSUPPORTED;
 
     efi_release_pages(image_size, image_base);
+    firmware_system_table->BootServices->FreePool(command_line);
     return status;
 }

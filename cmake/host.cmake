@@ -36,12 +36,16 @@ target_link_libraries(unit_tests PRIVATE orvek_host GTest::gtest GTest::gtest_ma
 
 # A multi-megabyte stand-in kernel and its frame, made as tools/pack-image makes payloads.
 set(FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
-add_custom_command(OUTPUT ${FIXTURE_DIR}/kernel.bin ${FIXTURE_DIR}/kernel.zst
+# A small one for tests that boot many times.
+add_custom_command(OUTPUT ${FIXTURE_DIR}/kernel.bin ${FIXTURE_DIR}/kernel.zst ${FIXTURE_DIR}/small.bin
+                          ${FIXTURE_DIR}/small.zst
     COMMAND ${CMAKE_COMMAND} -E make_directory ${FIXTURE_DIR}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/make_kernel_fixture.py 0x600000
             ${FIXTURE_DIR}/kernel.bin ${FIXTURE_DIR}/kernel.zst
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/fixtures/make_kernel_fixture.py 0x28000
+            ${FIXTURE_DIR}/small.bin ${FIXTURE_DIR}/small.zst
     DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/make_kernel_fixture.py VERBATIM)
-add_custom_target(fixtures DEPENDS ${FIXTURE_DIR}/kernel.bin ${FIXTURE_DIR}/kernel.zst)
+add_custom_target(fixtures DEPENDS ${FIXTURE_DIR}/kernel.bin ${FIXTURE_DIR}/kernel.zst ${FIXTURE_DIR}/small.zst)
 add_dependencies(unit_tests fixtures)
 target_compile_definitions(unit_tests PRIVATE ORVEK_FIXTURE_DIR="${FIXTURE_DIR}")
 

@@ -245,6 +245,10 @@ constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
 constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
 constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 
+// The vendor of the architectural variables ("SecureBoot", "SetupMode", ...).
+constexpr efi_guid EFI_GLOBAL_VARIABLE = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
 struct efi_runtime_services {
     efi_table_header Hdr;
     efi_status (*GetTime)(efi_time* time, void* capabilities);
@@ -363,3 +367,249 @@ struct efi_memory_attribute_protocol {
                                         uint64_t length, uint64_t attributes);
 };
 static_assert(sizeof(efi_memory_attribute_protocol) == 24, "EFI_MEMORY_ATTRIBUTE_PROTOCOL layout");
+
+constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+// The raw entropy source, without conditioning.
+constexpr efi_guid EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+
+struct efi_rng_protocol {
+    // The list size is in bytes, 16 per algorithm GUID.
+    efi_status (*GetInfo)(efi_rng_protocol* self, uint64_t* algorithm_list_size, efi_guid* algorithm_list);
+    // A NULL algorithm selects the firmware's default one.
+    efi_status (*GetRNG)(efi_rng_protocol* self, const efi_guid* algorithm, uint64_t value_length, uint8_t* value);
+};
+static_assert(offsetof(efi_rng_protocol, GetRNG) == 8, "EFI_RNG_PROTOCOL layout");
+static_assert(sizeof(efi_rng_protocol) == 16, "EFI_RNG_PROTOCOL layout");
+
+// Measured boot: EFI_TCG2_PROTOCOL (TCG EFI Protocol Specification) and
+// EFI_CC_MEASUREMENT_PROTOCOL (UEFI specification), with the event records they log.
+constexpr efi_guid EFI_TCG2_PROTOCOL_GUID = {
+    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+constexpr efi_guid EFI_CC_MEASUREMENT_PROTOCOL_GUID = {
+    0x96751a3d, 0x72f4, 0x41a6, {0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b}};
+
+typedef uint32_t efi_tcg2_event_log_format;
+constexpr efi_tcg2_event_log_format EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
+constexpr efi_tcg2_event_log_format EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+typedef uint32_t efi_cc_event_log_format;
+constexpr efi_cc_event_log_format EFI_CC_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+typedef uint32_t efi_cc_mr_index;
+
+// HashLogExtendEvent flags; 0 hashes, extends and logs.
+constexpr uint64_t EFI_TCG2_EXTEND_ONLY = 0x1;
+constexpr uint64_t EFI_TCG2_PE_COFF_IMAGE = 0x10;
+constexpr uint64_t EFI_CC_FLAG_EXTEND_ONLY = 0x1;
+constexpr uint64_t EFI_CC_FLAG_PE_COFF_IMAGE = 0x10;
+
+constexpr uint16_t EFI_TCG2_EVENT_HEADER_VERSION = 1;
+constexpr uint16_t EFI_CC_EVENT_HEADER_VERSION = 1;
+constexpr uint32_t EV_EVENT_TAG = 0x6;
+
+// The event records are packed; the event data follow the header directly.
+#pragma pack(push, 1)
+struct efi_tcg2_event_header {
+    uint32_t HeaderSize;
+    uint16_t HeaderVersion;
+    uint32_t PCRIndex;
+    uint32_t EventType;
+};
+struct efi_tcg2_event {
+    uint32_t Size;  // the whole record, event data included
+    efi_tcg2_event_header Header;
+};
+struct efi_cc_event_header {
+    uint32_t HeaderSize;
+    uint16_t HeaderVersion;
+    efi_cc_mr_index MrIndex;
+    uint32_t EventType;
+};
+struct efi_cc_event {
+    uint32_t Size;
+    efi_cc_event_header Header;
+};
+// TCG_PCClientTaggedEvent, the body of an EV_EVENT_TAG event; taggedEventData follows.
+struct tcg_pc_client_tagged_event {
+    uint32_t taggedEventID;
+    uint32_t taggedEventDataSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(efi_tcg2_event_header) == 14, "EFI_TCG2_EVENT_HEADER layout");
+static_assert(offsetof(efi_tcg2_event_header, PCRIndex) == 6, "EFI_TCG2_EVENT_HEADER layout");
+static_assert(offsetof(efi_tcg2_event_header, EventType) == 10, "EFI_TCG2_EVENT_HEADER layout");
+static_assert(sizeof(efi_tcg2_event) == 18, "EFI_TCG2_EVENT layout");
+static_assert(offsetof(efi_tcg2_event, Header) == 4, "EFI_TCG2_EVENT layout");
+static_assert(sizeof(efi_cc_event_header) == 14, "EFI_CC_EVENT_HEADER layout");
+static_assert(offsetof(efi_cc_event_header, MrIndex) == 6, "EFI_CC_EVENT_HEADER layout");
+static_assert(sizeof(efi_cc_event) == 18, "EFI_CC_EVENT layout");
+static_assert(sizeof(tcg_pc_client_tagged_event) == 8, "TCG_PCClientTaggedEvent layout");
+
+struct efi_tcg2_boot_service_capability;
+struct efi_tcg2_protocol {
+    efi_status (*GetCapability)(efi_tcg2_protocol* self, efi_tcg2_boot_service_capability* capability);
+    efi_status (*GetEventLog)(efi_tcg2_protocol* self, efi_tcg2_event_log_format format,
+                              efi_physical_address* log_location, efi_physical_address* log_last_entry,
+                              uint8_t* log_truncated);
+    efi_status (*HashLogExtendEvent)(efi_tcg2_protocol* self, uint64_t flags, efi_physical_address data_to_hash,
+                                     uint64_t data_to_hash_length, efi_tcg2_event* event);
+    efi_status (*SubmitCommand)(efi_tcg2_protocol* self, uint32_t input_size, uint8_t* input, uint32_t output_size,
+                                uint8_t* output);
+    efi_status (*GetActivePcrBanks)(efi_tcg2_protocol* self, uint32_t* active_pcr_banks);
+    efi_status (*SetActivePcrBanks)(efi_tcg2_protocol* self, uint32_t active_pcr_banks);
+    efi_status (*GetResultOfSetActivePcrBanks)(efi_tcg2_protocol* self, uint32_t* operation_present,
+                                               uint32_t* response);
+};
+static_assert(offsetof(efi_tcg2_protocol, GetEventLog) == 0x08, "EFI_TCG2_PROTOCOL layout");
+static_assert(offsetof(efi_tcg2_protocol, HashLogExtendEvent) == 0x10, "EFI_TCG2_PROTOCOL layout");
+static_assert(sizeof(efi_tcg2_protocol) == 0x38, "EFI_TCG2_PROTOCOL layout");
+
+struct efi_cc_boot_service_capability;
+struct efi_cc_measurement_protocol {
+    efi_status (*GetCapability)(efi_cc_measurement_protocol* self, efi_cc_boot_service_capability* capability);
+    efi_status (*GetEventLog)(efi_cc_measurement_protocol* self, efi_cc_event_log_format format,
+                              efi_physical_address* log_location, efi_physical_address* log_last_entry,
+                              uint8_t* log_truncated);
+    efi_status (*HashLogExtendEvent)(efi_cc_measurement_protocol* self, uint64_t flags,
+                                     efi_physical_address data_to_hash, uint64_t data_to_hash_length,
+                                     efi_cc_event* event);
+    efi_status (*MapPcrToMrIndex)(efi_cc_measurement_protocol* self, uint32_t pcr_index, efi_cc_mr_index* mr_index);
+};
+static_assert(offsetof(efi_cc_measurement_protocol, GetEventLog) == 0x08, "EFI_CC_MEASUREMENT_PROTOCOL layout");
+static_assert(offsetof(efi_cc_measurement_protocol, HashLogExtendEvent) == 0x10,
+              "EFI_CC_MEASUREMENT_PROTOCOL layout");
+static_assert(offsetof(efi_cc_measurement_protocol, MapPcrToMrIndex) == 0x18, "EFI_CC_MEASUREMENT_PROTOCOL layout");
+static_assert(sizeof(efi_cc_measurement_protocol) == 0x20, "EFI_CC_MEASUREMENT_PROTOCOL layout");
+
+// The flattened device tree the firmware publishes, when it has one.
+constexpr efi_guid EFI_DTB_TABLE_GUID = {
+    0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+
+// EFI_RT_PROPERTIES_TABLE: the runtime services the firmware still offers after the exit.
+constexpr efi_guid EFI_RT_PROPERTIES_TABLE_GUID = {
+    0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+constexpr uint32_t EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+struct efi_rt_properties_table {
+    uint16_t Version;
+    uint16_t Length;
+    uint32_t RuntimeServicesSupported;
+};
+static_assert(offsetof(efi_rt_properties_table, RuntimeServicesSupported) == 4, "EFI_RT_PROPERTIES_TABLE layout");
+static_assert(sizeof(efi_rt_properties_table) == 8, "EFI_RT_PROPERTIES_TABLE layout");
+
+// Device paths: node types and subtypes, and the protocol that carries a handle's path.
+// Every node starts with the 4-byte efi_device_path_protocol header; Length counts it.
+constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = {
+    0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr uint8_t HARDWARE_DEVICE_PATH = 0x01;
+constexpr uint8_t ACPI_DEVICE_PATH = 0x02;
+constexpr uint8_t MESSAGING_DEVICE_PATH = 0x03;
+constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
+constexpr uint8_t BBS_DEVICE_PATH = 0x05;
+constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+constexpr uint8_t HW_PCI_DP = 0x01;
+constexpr uint8_t HW_VENDOR_DP = 0x04;
+constexpr uint8_t MEDIA_HARDDRIVE_DP = 0x01;
+constexpr uint8_t MEDIA_VENDOR_DP = 0x03;
+constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
+constexpr uint8_t END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+// MEDIA_FILEPATH_DP: the header, then the path name as NUL-terminated UTF-16.
+struct efi_filepath_device_path {
+    efi_device_path_protocol Header;
+    char16_t PathName[1];  // Header.Length - 4 bytes in all
+};
+static_assert(offsetof(efi_filepath_device_path, PathName) == 4, "FILEPATH_DEVICE_PATH layout");
+
+// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL: both return a path in pool that the caller frees, or
+// NULL when the text does not convert.
+constexpr efi_guid EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
+    0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
+
+struct efi_device_path_from_text_protocol {
+    efi_device_path_protocol* (*ConvertTextToDeviceNode)(const char16_t* text_device_node);
+    efi_device_path_protocol* (*ConvertTextToDevicePath)(const char16_t* text_device_path);
+};
+static_assert(offsetof(efi_device_path_from_text_protocol, ConvertTextToDevicePath) == 8,
+              "EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL layout");
+static_assert(sizeof(efi_device_path_from_text_protocol) == 16, "EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL layout");
+
+// File access: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and EFI_FILE_INFO.
+constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_FILE_INFO_ID = {
+    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+constexpr uint64_t EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
+constexpr uint64_t EFI_FILE_PROTOCOL_REVISION = 0x00010000;
+constexpr uint64_t EFI_FILE_PROTOCOL_REVISION2 = 0x00020000;
+
+constexpr uint64_t EFI_FILE_MODE_READ = 0x0000000000000001ull;
+constexpr uint64_t EFI_FILE_MODE_WRITE = 0x0000000000000002ull;
+constexpr uint64_t EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+
+constexpr uint64_t EFI_FILE_READ_ONLY = 0x01;
+constexpr uint64_t EFI_FILE_HIDDEN = 0x02;
+constexpr uint64_t EFI_FILE_SYSTEM = 0x04;
+constexpr uint64_t EFI_FILE_RESERVED = 0x08;
+constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
+constexpr uint64_t EFI_FILE_ARCHIVE = 0x20;
+constexpr uint64_t EFI_FILE_VALID_ATTR = 0x37;
+
+struct efi_file_io_token;
+struct efi_file_protocol {
+    uint64_t Revision;
+    efi_status (*Open)(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* file_name,
+                       uint64_t open_mode, uint64_t attributes);
+    efi_status (*Close)(efi_file_protocol* self);
+    efi_status (*Delete)(efi_file_protocol* self);
+    // *buffer_size: bytes offered on entry, bytes read on return (0 at the end of the file).
+    efi_status (*Read)(efi_file_protocol* self, uint64_t* buffer_size, void* buffer);
+    efi_status (*Write)(efi_file_protocol* self, uint64_t* buffer_size, const void* buffer);
+    efi_status (*GetPosition)(efi_file_protocol* self, uint64_t* position);
+    efi_status (*SetPosition)(efi_file_protocol* self, uint64_t position);
+    // Too small a buffer: EFI_BUFFER_TOO_SMALL and the size needed in *buffer_size.
+    efi_status (*GetInfo)(efi_file_protocol* self, const efi_guid* information_type, uint64_t* buffer_size,
+                          void* buffer);
+    efi_status (*SetInfo)(efi_file_protocol* self, const efi_guid* information_type, uint64_t buffer_size,
+                          const void* buffer);
+    efi_status (*Flush)(efi_file_protocol* self);
+    efi_status (*OpenEx)(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* file_name,
+                         uint64_t open_mode, uint64_t attributes, efi_file_io_token* token);
+    efi_status (*ReadEx)(efi_file_protocol* self, efi_file_io_token* token);
+    efi_status (*WriteEx)(efi_file_protocol* self, efi_file_io_token* token);
+    efi_status (*FlushEx)(efi_file_protocol* self, efi_file_io_token* token);
+};
+static_assert(offsetof(efi_file_protocol, Open) == 0x08, "EFI_FILE_PROTOCOL layout");
+static_assert(offsetof(efi_file_protocol, Close) == 0x10, "EFI_FILE_PROTOCOL layout");
+static_assert(offsetof(efi_file_protocol, Read) == 0x20, "EFI_FILE_PROTOCOL layout");
+static_assert(offsetof(efi_file_protocol, GetInfo) == 0x40, "EFI_FILE_PROTOCOL layout");
+static_assert(offsetof(efi_file_protocol, OpenEx) == 0x58, "EFI_FILE_PROTOCOL layout");
+static_assert(sizeof(efi_file_protocol) == 0x78, "EFI_FILE_PROTOCOL layout");
+
+struct efi_simple_file_system_protocol {
+    uint64_t Revision;
+    // The root directory of the volume, a file handle the caller closes.
+    efi_status (*OpenVolume)(efi_simple_file_system_protocol* self, efi_file_protocol** root);
+};
+static_assert(offsetof(efi_simple_file_system_protocol, OpenVolume) == 8, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL layout");
+static_assert(sizeof(efi_simple_file_system_protocol) == 16, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL layout");
+
+// The fixed part of EFI_FILE_INFO; the file's name, NUL-terminated UTF-16, follows at
+// offset 80, and Size counts the whole record with it.
+struct efi_file_info {
+    uint64_t Size;
+    uint64_t FileSize;
+    uint64_t PhysicalSize;
+    efi_time CreateTime;
+    efi_time LastAccessTime;
+    efi_time ModificationTime;
+    uint64_t Attribute;
+};
+static_assert(offsetof(efi_file_info, FileSize) == 8, "EFI_FILE_INFO layout");
+static_assert(offsetof(efi_file_info, CreateTime) == 24, "EFI_FILE_INFO layout");
+static_assert(offsetof(efi_file_info, ModificationTime) == 56, "EFI_FILE_INFO layout");
+static_assert(offsetof(efi_file_info, Attribute) == 72, "EFI_FILE_INFO layout");
+static_assert(sizeof(efi_file_info) == 80, "EFI_FILE_INFO layout: FileName at offset 80");

@@ -2,24 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "boot/decompress.h"
 #include "memory/memory.h"
 #include "tests/sim/sim.h"
+#include "tests/unit/fixture_files.h"
 
 namespace {
-
-std::vector<uint8_t> read_fixture(const char* name) {
-    std::ifstream file(std::string(ORVEK_FIXTURE_DIR) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(file) << name;
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-uint32_t round_to_granule(size_t size) { return uint32_t((size + 0xffff) & ~size_t(0xffff)); }
 
 class Decompress : public ::testing::Test {
   protected:

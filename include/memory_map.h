@@ -1,0 +1,40 @@
+// The firmware memory map with its bookkeeping, as the kernel finds it under
+// final_memory_map_table_guid. An external format: all fields little-endian.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "include/efi.h"
+
+struct memory_map_record {
+    // Bytes of descriptors the firmware wrote; before a read, the room offered.
+    uint64_t memory_map_size;
+    // The firmware's stride, which may exceed sizeof(efi_memory_descriptor).
+    uint64_t descriptor_size;
+    uint32_t descriptor_version;
+    // Four bytes of padding follow, never written.
+    uint64_t map_key;
+    // Bytes of room for descriptors behind the header.
+    uint64_t buffer_capacity;
+    // buffer_capacity bytes of descriptors follow, descriptor_size bytes apart.
+};
+static_assert(offsetof(memory_map_record, memory_map_size) == 0, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, descriptor_size) == 8, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, descriptor_version) == 16, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, map_key) == 24, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, buffer_capacity) == 32, "memory_map_record layout");
+static_assert(sizeof(memory_map_record) == 40, "memory_map_record layout");
+
+// The descriptor area right behind the header.
+inline efi_memory_descriptor* memory_map_descriptors(memory_map_record* map) {
+    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) + sizeof(memory_map_record));
+}
+
+// The descriptor that starts offset bytes into the descriptor area.
+inline efi_memory_descriptor* memory_map_descriptor_at(memory_map_record* map, uint64_t offset) {
+    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(memory_map_descriptors(map)) + offset);
+}
+
+constexpr efi_guid final_memory_map_table_guid = {
+    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};

@@ -1,0 +1,18 @@
+// Reading the firmware memory map into a memory_map_record, and finding configuration tables.
+#pragma once
+
+#include <stdint.h>
+
+#include "include/efi.h"
+#include "include/memory_map.h"
+
+// Reads the current map into a new pool record with room for 32 descriptors more than the
+// firmware first asked for. With bit 0 of install set, the record comes from
+// EfiACPIReclaimMemory pool and is installed under final_memory_map_table_guid before the
+// read, so the map key covers the installation; it then stays for the kernel. Otherwise the
+// record is EfiLoaderData and the caller frees it with FreePool. On failure nothing is left
+// allocated or installed and *map is not written.
+efi_status efi_fetch_memory_map(memory_map_record** map, uint32_t install);
+
+// The VendorTable of the first configuration table whose GUID is guid, or NULL.
+void* efi_lookup_config_table(const efi_guid* guid);
