@@ -1,3 +1,4 @@
+#include "boot/boot_sequence.h"
 #include "boot/decompress.h"
 #include "cmdline/command_line.h"
 #include "console/console.h"
@@ -65,8 +66,7 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
     }
 
     status = efi_decompress_payload(image_base, image_size);
-    // Stand-in until the boot sequence is in: nothing can be started yet.
-    if (!efi_is_error(status)) status = EFI_UNSUPPORTED;
+    if (!efi_is_error(status)) status = efi_run_boot_sequence(image_handle, loaded_image, image_base, command_line);
 
     efi_release_pages(image_size, image_base);
     firmware_system_table->BootServices->FreePool(command_line);

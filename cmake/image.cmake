@@ -47,17 +47,21 @@ head=$<TARGET_OBJECTS:image_head>
 archive=$<TARGET_FILE:orvek_image>
 ")
 
-# The project's own demo kernel, packed into the image that the README boots.
+# The project's own test kernel, packed into the image that the README boots with the code
+# and memory sizes that its build writes.
 set(KERNEL_DIR ${CMAKE_SOURCE_DIR}/tests/kernel)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/test-kernel.bin
+file(GLOB KERNEL_SOURCES CONFIGURE_DEPENDS ${KERNEL_DIR}/*.S ${KERNEL_DIR}/*.cpp ${KERNEL_DIR}/*.h
+    ${KERNEL_DIR}/*.ld ${KERNEL_DIR}/*.py)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/test-kernel.sizes
     COMMAND ${CMAKE_SOURCE_DIR}/tools/build-test-kernel ${CMAKE_BINARY_DIR}/link-manifest
-            ${CMAKE_BINARY_DIR}/test-kernel.bin
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/build-test-kernel ${KERNEL_DIR}/kernel.S ${KERNEL_DIR}/kernel.ld
+            ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/test-kernel.sizes
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/build-test-kernel ${KERNEL_SOURCES} ${CMAKE_BINARY_DIR}/link-manifest
     VERBATIM)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/orvek.efi
-    COMMAND ${CMAKE_SOURCE_DIR}/tools/pack-image --link-manifest ${CMAKE_BINARY_DIR}/link-manifest
+    COMMAND sh -c "exec \"$0\" \"$@\" $(cat \"${CMAKE_BINARY_DIR}/test-kernel.sizes\")"
+            ${CMAKE_SOURCE_DIR}/tools/pack-image --link-manifest ${CMAKE_BINARY_DIR}/link-manifest
             ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/orvek.efi
-    DEPENDS orvek_image image_head ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_SOURCE_DIR}/tools/pack-image
-            ${CMAKE_SOURCE_DIR}/boot/image.ld
+    DEPENDS orvek_image image_head ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/test-kernel.sizes
+            ${CMAKE_SOURCE_DIR}/tools/pack-image ${CMAKE_SOURCE_DIR}/boot/image.ld
     VERBATIM)
 add_custom_target(demo_image ALL DEPENDS ${CMAKE_BINARY_DIR}/orvek.efi)

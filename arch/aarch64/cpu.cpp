@@ -27,6 +27,7 @@ void cpu_enter_kernel(uint64_t entry, uint64_t fdt_address) {
     register uint64_t x1 asm("x1") = 0;
     register uint64_t x2 asm("x2") = 0;
     register uint64_t x3 asm("x3") = 0;
-    asm volatile("br %4" : : "r"(x0), "r"(x1), "r"(x2), "r"(x3), "r"(entry) : "memory");
+    // Called as a routine; should the kernel ever return, the undefined instruction traps.
+    asm volatile("blr %4\n\tudf #0" : : "r"(x0), "r"(x1), "r"(x2), "r"(x3), "r"(entry) : "x30", "memory");
     __builtin_unreachable();
 }

@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import time
 
+import kernel_report
+
 AAVMF_DIR = "/usr/share/AAVMF"
 ANSI_ESCAPE = re.compile(rb"\x1b(\[[0-9;?=]*[A-Za-z]|[()][A-Za-z0-9]|[=>78DEHM])")
 
@@ -24,6 +26,10 @@ class Scenario:
     timeout: float = 60.0
     vars_file: str = "AAVMF_VARS.fd"
     code_file: str = "AAVMF_CODE.fd"
+    # Judges the test kernel's report of one boot: a list of problems, empty when all is well.
+    check: object = None
+    boots: int = 1                     # boots of the same scenario, one after the other
+    check_boots: object = None         # judges the reports of all boots together
 
 
 @dataclasses.dataclass
@@ -52,9 +58,8 @@ def qemu_command(scenario, vars_copy):
     return command + scenario.qemu_args
 
 
-def boot(scenario, log_dir):
-    """Runs one scenario to its answer or its time-out and judges the console."""
-    start = time.monotonic()
+def boot_once(scenario, start):
+    """One boot to its answer or the scenario's time-out: the console lines and whether it timed out."""
     with tempfile.TemporaryDirectory(prefix=f"boot-{scenario.name}.") as tmp:
         vars_copy = os.path.join(tmp, "vars.fd")
         shutil.copyfile(os.path.join(AAVMF_DIR, scenario.vars_file), vars_copy)
@@ -84,12 +89,38 @@ def boot(scenario, log_dir):
                 process.kill()
             process.wait()
             process.stdout.close()
-    lines = console_lines(bytes(raw))
-    problems = judge(scenario, lines, timed_out)
+    return console_lines(bytes(raw)), timed_out
+
+
+def boot(scenario, log_dir):
+    """Runs the scenario's boots and judges the console and the test kernel's reports."""
+    start = time.monotonic()
+    problems, reports, logs = [], [], []
+    for number in range(scenario.boots):
+        lines, timed_out = boot_once(scenario, time.monotonic())
+        logs.append(lines)
+        found = judge(scenario, lines, timed_out)
+        if scenario.check or scenario.check_boots:
+            try:
+                report = kernel_report.parse(lines)
+            except kernel_report.ReportError as error:
+                found.append(str(error))
+            else:
+                reports.append(report)
+                if not report.complete:
+                    found.append("the test kernel's report did not end")
+                elif scenario.check:
+                    found += scenario.check(report)
+        prefix = f"boot {number + 1}: " if scenario.boots > 1 else ""
+        problems += [prefix + problem for problem in found]
+    if scenario.check_boots and len(reports) == scenario.boots:
+        problems += scenario.check_boots(reports)
     if log_dir:
         with open(os.path.join(log_dir, scenario.name + ".log"), "w") as log:
-            log.write(" ".join(qemu_command(scenario, "VARS")) + "\n\n" + "\n".join(lines) + "\n")
-    return Result(scenario, not problems, problems, lines, time.monotonic() - start)
+            log.write(" ".join(qemu_command(scenario, "VARS")) + "\n")
+            for lines in logs:
+                log.write("\n" + "\n".join(lines) + "\n")
+    return Result(scenario, not problems, problems, logs[-1], time.monotonic() - start)
 
 
 def answered(scenario, lines):

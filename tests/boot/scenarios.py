@@ -1,4 +1,4 @@
-"""The boot scenarios: QEMU options, load options and what the console must and must not show."""
+"""The boot scenarios: QEMU options, load options and what the console and the test kernel must show."""
 import os
 
 import images
@@ -6,27 +6,144 @@ from qemu import Scenario
 
 # The firmware tries its next boot option once the image has returned to it.
 IMAGE_RETURNED = "BdsDxe: failed to load Boot0001"
+# The test kernel's last line; it powers the machine off right after.
+KERNEL_END = "orvek-kernel: end"
+
+RNG = ["-device", "virtio-rng-pci"]
+RUNTIME_BASE = 0x20000000
+
+
+def problems_of(*checks):
+    """Turns (condition, message) pairs into the list of messages whose condition failed."""
+    return [message for ok, message in checks if not ok]
+
+
+def handed_over(report, options):
+    """What every boot into the kernel must show: its bytes intact, a valid tree whose /chosen
+    describes the system table and the installed final memory map, and the command line."""
+    chosen = report.chosen
+    return problems_of(
+        (report.intact is True, "the kernel's bytes are not intact"),
+        (report.entry.get("x0") == report.fdt.get("address") and report.fdt.get("valid") is True,
+         f"no valid device tree in x0: {report.fdt}"),
+        (all(report.entry.get(r) == 0 for r in ("x1", "x2", "x3")), f"x1..x3 not zero: {report.entry}"),
+        (report.memreserve_count == 0, f"memory-reservation block not empty: {report.memreserve_count}"),
+        (report.chosen_mmap is not None and report.chosen_mmap.get("agrees") is True,
+         f"/chosen memory map disagrees with the installed map: {report.chosen_mmap}"),
+        (report.systab is not None and report.systab.get("address") == chosen.get("orvek,uefi-system-table"),
+         "orvek,uefi-system-table does not name the system table"),
+        (report.table("final-memory-map") is not None, "no final memory map table"),
+        (report.table("memreserve") is not None, "no memory-reservation table"),
+        (report.image_descriptor is not None and report.image_descriptor.get("covers-image") is True
+         and report.image_descriptor.get("type") == 1,
+         f"the image does not lie in an EfiLoaderCode descriptor: {report.image_descriptor}"),
+        (chosen.get("bootargs") == (options or None), f"bootargs {chosen.get('bootargs')!r}, want {options!r}"),
+    )
+
+
+def kernel_boot(name, image, options="", qemu_args=(), check=None, **kwargs):
+    """A scenario that boots into the test kernel and checks the handover and its own extra."""
+    def judge(report):
+        found = handed_over(report, options)
+        return found + (check(report) if check else [])
+    return Scenario(name, image, append=options, qemu_args=list(qemu_args), check=judge, done_when=KERNEL_END,
+                    reject=["EFI stub: ERROR", "EFI stub: WARNING"], **kwargs)
+
+
+def from_scratch(report):
+    return problems_of(
+        (report.root.get("#address-cells") == 2 and report.root.get("#size-cells") == 2,
+         f"root cells not 2: {report.root}"),
+        (report.root_nodes == ["chosen"], f"a tree made from scratch has only /chosen: {report.root_nodes}"),
+    )
+
+
+def firmware_tree(report):
+    nodes = report.root_nodes or []
+    return problems_of(
+        (any(n.startswith("memory@") for n in nodes) and "cpus" in nodes and "chosen" in nodes,
+         f"the firmware's nodes did not survive: {nodes}"),
+    )
+
+
+def no_seed(report):
+    return problems_of(("kaslr-seed" not in report.chosen, "kaslr-seed present"))
+
+
+def with_seed(report):
+    seed = report.chosen.get("kaslr-seed")
+    return problems_of((seed is not None and report.chosen_details["kaslr-seed"].get("len") == 8,
+                        f"no 8-byte kaslr-seed: {seed!r}"))
+
+
+def aligned(alignment):
+    def check(report):
+        return problems_of((report.load_address is not None and report.load_address % alignment == 0,
+                            f"load address {report.load_address} not aligned to {alignment:#x}"))
+    return check
+
+
+def both(*checks):
+    return lambda report: [p for check in checks for p in check(report)]
+
+
+def same_address(reports):
+    addresses = {r.load_address for r in reports}
+    return problems_of((len(addresses) == 1, f"the image moved between boots: {sorted(addresses)}"))
+
+
+def different_addresses(reports):
+    addresses = {r.load_address for r in reports}
+    return problems_of((len(addresses) > 1, f"the image stayed at {sorted(addresses)} on every boot"))
+
+
+def virtual_map(report):
+    runtime = report.runtime
+    return problems_of(
+        (len(runtime) > 0, "no runtime descriptors"),
+        (all(d["virt"] >= RUNTIME_BASE and d["virt"] != d["phys"] for d in runtime),
+         f"runtime regions without assigned virtual addresses: {runtime}"),
+    )
+
+
+def physical_map(report):
+    runtime = report.runtime
+    return problems_of(
+        (len(runtime) > 0, "no runtime descriptors"),
+        (all(d["virt"] == d["phys"] for d in runtime), f"runtime regions not identity-mapped: {runtime}"),
+    )
 
 
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
     return [
-        Scenario("intact-payload", demo, append="",
-                 reject=["EFI stub: ERROR"], done_when=IMAGE_RETURNED),
+        # Decompression and the command line.
         Scenario("corrupted-payload", corrupted, append="",
                  expect=["EFI stub: ERROR: ZSTD-decompression failed with status 22"], done_when=IMAGE_RETURNED),
+        Scenario("quiet-hides-errors", corrupted, append="quiet", reject=["EFI stub:"], done_when=IMAGE_RETURNED),
         Scenario("debug-without-rng", demo, append="efi=debug",
                  expect=["EFI stub: Decompressing Orvek Kernel...", "EFI stub: EFI_RNG_PROTOCOL unavailable"],
-                 done_when=IMAGE_RETURNED),
-        Scenario("debug-with-rng", demo, append="efi=debug", qemu_args=["-device", "virtio-rng-pci"],
-                 expect=["EFI stub: Decompressing Orvek Kernel..."], reject=["EFI_RNG_PROTOCOL unavailable"],
-                 done_when=IMAGE_RETURNED),
-        Scenario("nokaslr", demo, append="nokaslr efi=debug",
+                 reject=["EFI stub: ERROR"], done_when=KERNEL_END),
+        Scenario("debug-with-rng", demo, append="efi=debug", qemu_args=RNG,
+                 expect=["EFI stub: Decompressing Orvek Kernel..."],
+                 reject=["EFI_RNG_PROTOCOL unavailable", "EFI stub: ERROR"], done_when=KERNEL_END),
+        Scenario("nokaslr-debug", demo, append="nokaslr efi=debug",
                  expect=["EFI stub: KASLR disabled on kernel command line"],
-                 reject=["EFI_RNG_PROTOCOL unavailable"], done_when=IMAGE_RETURNED),
-        Scenario("quiet-hides-errors", corrupted, append="quiet", reject=["EFI stub:"], done_when=IMAGE_RETURNED),
+                 reject=["EFI_RNG_PROTOCOL unavailable", "EFI stub: ERROR"], done_when=KERNEL_END),
         Scenario("over-long-command-line", demo, append="a" * 2100,
-                 expect=["EFI stub: ERROR: Command line is too long: truncated to 0 bytes"],
-                 done_when=IMAGE_RETURNED),
+                 expect=["EFI stub: ERROR: Command line is too long: truncated to 0 bytes"], done_when=KERNEL_END),
+
+        # The handover, checked by the test kernel.
+        kernel_boot("tree-from-scratch", demo, "console=ttyAMA0 root=/dev/vda \"quoted words\"",
+                    check=both(from_scratch, no_seed)),
+        kernel_boot("firmware-tree", demo, "acpi=off", qemu_args=["-M", "virt,acpi=off"], check=firmware_tree),
+        kernel_boot("empty-load-options", demo, "", check=from_scratch),
+        kernel_boot("no-rng-fixed-place", demo, "fixed", check=both(no_seed, aligned(0x10000)), boots=2,
+                    check_boots=same_address),
+        kernel_boot("rng-random-place", demo, "random", qemu_args=RNG, check=both(with_seed, aligned(0x10000)),
+                    boots=3, check_boots=different_addresses),
+        kernel_boot("nokaslr", demo, "nokaslr", qemu_args=RNG, check=both(no_seed, aligned(0x200000))),
+        kernel_boot("virtual-map", demo, "vamap", check=virtual_map),
+        kernel_boot("novamap", demo, "efi=novamap", check=physical_map),
     ]

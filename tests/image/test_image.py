@@ -153,7 +153,8 @@ class BuiltImage(unittest.TestCase):
         kernel = read_bytes(self.kernel)
         self.assertEqual(decoded, kernel)
         trailer, = struct.unpack_from("<I", self.data, offset + size)
-        self.assertEqual(trailer, (len(kernel) + 0xFFFF) // 0x10000 * 0x10000)
+        sizes = read_bytes(os.path.join(BUILD, "test-kernel.sizes")).decode().split()
+        self.assertEqual(trailer, int(sizes[sizes.index("--memory-size") + 1], 0))
         self.assertNotEqual(subprocess.run(["zstd", "-d", "-c", "-q"], input=self.data[offset:offset + size + 4],
                                            capture_output=True).returncode, 0,
                             "the frame must end where payload_size says")
@@ -190,13 +191,20 @@ class PackImage(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
+    def trailer(self):
+        data = read_bytes(self.output)
+        header = parse_image(data)[0]
+        return struct.unpack_from("<I", data, header["payload_offset"] + header["payload_size"])[0]
+
     def test_memory_size_lands_in_the_trailer(self):
         result = pack(self.kernel, self.output, "--memory-size", "0x300000", "--code-size", "0x20000", *self.manifest)
         self.assertEqual(result.returncode, 0, result.stderr)
-        data = read_bytes(self.output)
-        header = parse_image(data)[0]
-        trailer, = struct.unpack_from("<I", data, header["payload_offset"] + header["payload_size"])
-        self.assertEqual(trailer, 0x300000)
+        self.assertEqual(self.trailer(), 0x300000)
+
+    def test_sizes_left_out_are_the_file_size_rounded_to_64_kib(self):
+        result = pack(self.kernel, self.output, *self.manifest)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.trailer(), 0x20000)
 
     def test_bad_input_is_rejected(self):
         empty = os.path.join(self.tmp, "empty")

@@ -125,6 +125,7 @@ firmware::firmware() {
     install_memory_services(boot_services_);
     install_event_services(boot_services_);
     install_protocol_services(boot_services_);
+    install_device_path_services(boot_services_);
     install_table_services(boot_services_);
     install_variable_services(runtime_services_);
     install_exit_services(boot_services_, runtime_services_);

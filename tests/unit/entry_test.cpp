@@ -1,9 +1,11 @@
-// The entry up to the decompression: messages, placement, statuses, and what is released.
+// The whole boot from the entry: messages, placement, statuses, and what is released or survives.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <string>
 #include <vector>
 
+#include "boot/boot_sequence.h"
 #include "boot/decompress.h"
 #include "include/options.h"
 #include "tests/sim/rng_model.h"
@@ -14,8 +16,8 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
 
 namespace {
 
-// Until the boot sequence is in, a successful decompression ends in this status.
-constexpr efi_status after_decompression = EFI_UNSUPPORTED;
+// What machine::boot answers when the boot jumped into the kernel: a status the entry never returns.
+constexpr efi_status kernel_entered = 0x7fffffffffffff00;
 
 // One machine: a region the image can be placed in (at 1 GiB, real memory), the payload,
 // load options, and optionally an RNG.
@@ -32,7 +34,29 @@ struct machine {
         }
     }
 
-    efi_status boot() { return efi_decompressor_entry(fw.image_handle(), fw.system_table()); }
+    efi_status boot() {
+        volatile efi_status status = kernel_entered;
+        if (setjmp(sim::cpu().arm_kernel_entry()) == 0)
+            status = efi_decompressor_entry(fw.image_handle(), fw.system_table());
+        return status;
+    }
+
+    // After a boot that reached the kernel: what is left besides installed tables is exactly
+    // the kernel image, its device tree, the command line and, with a virtual map, the runtime map.
+    void expect_only_handover_left() const {
+        auto installed = [&](uint64_t address) {
+            for (const efi_configuration_table& entry : fw.tables.entries())
+                if (reinterpret_cast<uintptr_t>(entry.VendorTable) == address) return true;
+            return false;
+        };
+        size_t pages = 0, pools = 0;
+        for (const auto& block : fw.pages_left())
+            if (!installed(block.base)) pages++;
+        for (const auto& block : fw.pools_left())
+            if (!installed(reinterpret_cast<uintptr_t>(block.address))) pools++;
+        EXPECT_EQ(pages, 2u) << fw.leak_report(true);
+        EXPECT_EQ(pools, virtual_map_disabled ? 1u : 2u) << fw.leak_report(true);
+    }
 
     // The address the image was placed at, from the AllocateAddress call.
     uint64_t image_address() const {
@@ -47,32 +71,38 @@ struct machine {
     uint32_t memory_size = 0;
 };
 
-TEST(Entry, DecompressesAndReleasesEverything) {
+TEST(Entry, BootsIntoTheKernel) {
     machine m(u"efi=debug");
-    EXPECT_EQ(m.boot(), after_decompression);
+    EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(m.fw.console.text(),
               "EFI stub: Decompressing Orvek Kernel...\r\n"
-              "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n");
+              "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n"
+              "EFI stub: Generating empty DTB\r\n"
+              "EFI stub: Exiting boot services...\r\n");
     EXPECT_EQ(kaslr_disabled, 1);
-    EXPECT_EQ(m.fw.leak_report(), "");
     EXPECT_EQ(m.image_address() % 0x10000, 0u);
+    EXPECT_EQ(sim::cpu().kernel_entry, m.image_address());
+    EXPECT_TRUE(m.fw.exited());
+    m.expect_only_handover_left();
 }
 
 TEST(Entry, InfoLinesAreHiddenAtTheDefaultLevel) {
     machine m(u"");
-    EXPECT_EQ(m.boot(), after_decompression);
+    EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(m.fw.console.text(), "");
 }
 
 TEST(Entry, NoKaslrUsesTwoMegabyteAlignmentAndDrawsNothing) {
     machine m(u"nokaslr efi=debug", true);
-    EXPECT_EQ(m.boot(), after_decompression);
+    EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(m.fw.console.text(),
               "EFI stub: Decompressing Orvek Kernel...\r\n"
-              "EFI stub: KASLR disabled on kernel command line\r\n");
+              "EFI stub: KASLR disabled on kernel command line\r\n"
+              "EFI stub: Generating empty DTB\r\n"
+              "EFI stub: Exiting boot services...\r\n");
     EXPECT_EQ(m.fw.count(sim::svc::GetRNG), 0u);
     EXPECT_EQ(m.image_address() % 0x200000, 0u);
-    EXPECT_EQ(m.fw.leak_report(), "");
+    m.expect_only_handover_left();
 }
 
 TEST(Entry, WithoutRandomValueThePlacementIsTheLastSlot) {
@@ -84,7 +114,7 @@ TEST(Entry, WithoutRandomValueThePlacementIsTheLastSlot) {
     }
     machine m(u"", true);
     m.rng->queue_bytes({0, 0, 0, 0});  // the value 0 takes the first slot
-    EXPECT_EQ(m.boot(), after_decompression);
+    EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(kaslr_disabled, 0);
     EXPECT_LT(m.image_address(), fixed);
     EXPECT_EQ(m.fw.nth(sim::svc::GetRNG, 1).arg(2), 4u);
@@ -93,10 +123,10 @@ TEST(Entry, WithoutRandomValueThePlacementIsTheLastSlot) {
 TEST(Entry, FailedDrawIsReportedAndTheBootGoesOn) {
     machine m(u"", true);
     m.rng->answer = EFI_NOT_READY;
-    EXPECT_EQ(m.boot(), after_decompression);
+    EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000006)\r\n");
     EXPECT_EQ(kaslr_disabled, 1);
-    EXPECT_EQ(m.fw.leak_report(), "");
+    m.expect_only_handover_left();
 }
 
 TEST(Entry, NoRoomForTheImage) {
@@ -127,14 +157,25 @@ outcome expected_outcome(const sim::call_record& failed, efi_status injected) {
     if (is(sim::svc::AllocatePool, 2)) return {injected, "EFI stub: ERROR: Failed to parse EFI load options"};
     if (is(sim::svc::AllocatePages, 1)) return {injected, ""};
     if (name == sim::svc::LocateProtocol.name && is_guid(failed, EFI_RNG_PROTOCOL_GUID))
-        return {after_decompression, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
+        return {kernel_entered, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
     if (name == sim::svc::GetRNG.name)
-        return {after_decompression, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
+        return {kernel_entered, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
     if (is(sim::svc::GetMemoryMap, 1)) return {EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to allocate memory"};
     if (is(sim::svc::AllocatePool, 3) || is(sim::svc::GetMemoryMap, 2) || is(sim::svc::AllocatePages, 2))
         return {injected, "EFI stub: ERROR: Failed to allocate memory"};
     // Measurement and page protection: reported as the firmware answers, and the boot goes on.
-    return {after_decompression, ""};
+    return {kernel_entered, ""};
+}
+
+// After the decompression: the calls whose failure the boot survives without the item.
+bool boot_goes_on_without(const sim::call_record& call) {
+    std::string name = call.name;
+    if (name == sim::svc::InstallConfigurationTable.name) return is_guid(call, memreserve_table_guid);
+    if (name == sim::svc::AllocatePool.name) return call.arg(1) == sizeof(memreserve_table);
+    if (name == sim::svc::LocateProtocol.name) return is_guid(call, EFI_RNG_PROTOCOL_GUID);
+    // The secure-boot state only matters to "dtb=" files, which this boot names none of.
+    return name == sim::svc::GetRNG.name || name == sim::svc::SetVirtualAddressMap.name ||
+           name == sim::svc::GetVariable.name;
 }
 
 TEST(Entry, EveryFirmwareCallFailedInTurn) {
@@ -142,34 +183,56 @@ TEST(Entry, EveryFirmwareCallFailedInTurn) {
     std::vector<sim::call_record> baseline;
     {
         machine m(u"efi=debug", true);
-        ASSERT_EQ(m.boot(), after_decompression);
+        ASSERT_EQ(m.boot(), kernel_entered);
         points = m.fw.failure_points();
         baseline.assign(m.fw.calls().begin(), m.fw.calls().end());
     }
-    ASSERT_GT(points.size(), 10u);
+    // The decompression ends with the page protection's protocol lookup.
+    size_t decompressed = 0;
+    for (size_t i = 0; i < baseline.size(); i++)
+        if (std::string(baseline[i].name) == sim::svc::LocateProtocol.name &&
+            is_guid(baseline[i], EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID))
+            decompressed = i;
+    ASSERT_GT(decompressed, 0u);
+    ASSERT_GT(points.size(), 20u);
     constexpr efi_status injected = EFI_DEVICE_ERROR;
     for (const sim::failure_point& point : points) {
         // A refused release keeps its block whatever the caller does; nothing to check there.
         std::string name = point.target.name;
+        // A lost console line changes nothing else.
         if (name == sim::svc::FreePages.name || name == sim::svc::FreePool.name) continue;
-        const sim::call_record* failed = nullptr;
-        for (const sim::call_record& call : baseline)
-            if (name == call.name && call.ordinal == point.nth) failed = &call;
-        ASSERT_NE(failed, nullptr);
-        outcome want = expected_outcome(*failed, injected);
+        if (name.rfind("ConOut.", 0) == 0) continue;
+        size_t index = baseline.size();
+        for (size_t i = 0; i < baseline.size(); i++)
+            if (name == baseline[i].name && baseline[i].ordinal == point.nth) index = i;
+        ASSERT_LT(index, baseline.size());
+        const sim::call_record& failed = baseline[index];
         SCOPED_TRACE(name + " #" + std::to_string(point.nth));
 
         machine m(u"efi=debug", true);
         m.fw.fail(point, injected);
-        EXPECT_EQ(m.boot(), want.status);
+        efi_status status = m.boot();
         EXPECT_EQ(m.fw.injected_failures(), 1u);
         std::string console = m.fw.console.text();
-        if (want.message.empty()) {
-            EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
+        if (index <= decompressed) {
+            outcome want = expected_outcome(failed, injected);
+            EXPECT_EQ(status, want.status);
+            if (want.message.empty()) {
+                EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
+            } else {
+                EXPECT_NE(console.find(want.message + "\r\n"), std::string::npos) << console;
+            }
+            if (status != kernel_entered) EXPECT_EQ(m.fw.leak_report(), "");
+        } else if (boot_goes_on_without(failed)) {
+            EXPECT_EQ(status, kernel_entered) << console;
         } else {
-            EXPECT_NE(console.find(want.message + "\r\n"), std::string::npos) << console;
+            // The device-tree step, exit included: the boot ends and only installed tables stay.
+            EXPECT_TRUE(efi_is_error(status)) << console;
+            EXPECT_NE(console.find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
+                      std::string::npos) << console;
+            if (!m.fw.exited()) EXPECT_EQ(m.fw.leak_report(true), "");
         }
-        EXPECT_EQ(m.fw.leak_report(), "");
+        if (status == kernel_entered) m.expect_only_handover_left();
     }
 }
 

@@ -1,0 +1,52 @@
+#include "boot/boot_sequence.h"
+
+#include "boot/device_tree.h"
+#include "console/console.h"
+#include "include/message_levels.h"
+#include "include/options.h"
+#include "include/system_table.h"
+#include "memory/memory_map.h"
+
+namespace {
+
+// A firmware that cannot take a virtual map after the exit says so in this table.
+void efi_check_runtime_properties() {
+    const efi_rt_properties_table* properties =
+        static_cast<const efi_rt_properties_table*>(efi_lookup_config_table(&EFI_RT_PROPERTIES_TABLE_GUID));
+    if (properties != nullptr && (properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+        virtual_map_disabled = 1;
+}
+
+// Once installed the table belongs to the kernel; a boot without it goes on.
+void efi_install_memreserve_table() {
+    efi_boot_services* services = firmware_system_table->BootServices;
+    void* block = nullptr;
+    if (services->AllocatePool(EfiLoaderData, sizeof(memreserve_table), &block) != EFI_SUCCESS) {
+        efi_log(message_level_error "ERROR: Failed to allocate memreserve entry!\n");
+        return;
+    }
+    memreserve_table* table = static_cast<memreserve_table*>(block);
+    table->slot_count = 0;
+    table->used_count = 0;
+    table->next_table = 0;
+    if (services->InstallConfigurationTable(&memreserve_table_guid, table) != EFI_SUCCESS) {
+        efi_log(message_level_error "ERROR: Failed to install memreserve config table!\n");
+        services->FreePool(table);
+    }
+}
+
+}  // namespace
+
+efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_protocol* loaded_image,
+                                 uint64_t image_base, const char* command_line) {
+    // The processor check for the runtime virtual map joins here; its failure ends the sequence.
+    // The screen information and the graphics set-up join here.
+    // The event-log table joins here.
+    // The initial RAM disk joins here, below the image base rounded down to 1 GiB plus 2^47.
+    // The random-seed table joins here.
+    efi_check_runtime_properties();
+    efi_install_memreserve_table();
+    efi_status status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);
+    // Removing the screen information after the failed handover joins here.
+    return status;
+}

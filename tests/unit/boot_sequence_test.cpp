@@ -1,0 +1,192 @@
+#include "boot/boot_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/options.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+// Only handed to the jump; nothing lies there.
+constexpr uint64_t image_base = 0x48000000;
+const std::string handover_failed = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
+
+class BootSequenceTest : public ::testing::Test {
+  protected:
+    struct outcome {
+        bool entered;
+        efi_status status;
+    };
+    outcome run_sequence() {
+        if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
+            efi_status status =
+                efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
+            return {false, status};
+        }
+        return {true, EFI_SUCCESS};
+    }
+
+    memreserve_table* installed_memreserve() {
+        return static_cast<memreserve_table*>(fw.tables.find(memreserve_table_guid));
+    }
+    // The record the sequence took from pool first.
+    uint64_t first_pool_block() { return fw.nth(sim::svc::AllocatePool, 1).outputs.at(0); }
+    void install_runtime_properties(uint32_t supported) {
+        efi_rt_properties_table& table = fw.make<efi_rt_properties_table>();
+        table = {1, sizeof(efi_rt_properties_table), supported};
+        fw.tables.install(EFI_RT_PROPERTIES_TABLE_GUID, &table);
+    }
+
+    sim::firmware fw;
+};
+
+TEST_F(BootSequenceTest, MemreserveTableIsInstalledEmptyBeforeTheHandover) {
+    ASSERT_TRUE(run_sequence().entered);
+    memreserve_table* table = installed_memreserve();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->slot_count, 0u);
+    EXPECT_EQ(table->used_count, 0u);
+    EXPECT_EQ(table->next_table, 0u);
+
+    const sim::pool_block* block = fw.memory.find_pool(table);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->size, 16u);
+    EXPECT_EQ(block->type, EfiLoaderData);
+    EXPECT_EQ(first_pool_block(), reinterpret_cast<uintptr_t>(table));
+
+    // Installed first of all the step's tables, before the tree's block is taken.
+    const sim::call_record& install = fw.nth(sim::svc::InstallConfigurationTable, 1);
+    efi_guid guid;
+    std::memcpy(&guid, install.inputs.data(), sizeof guid);
+    EXPECT_TRUE(efi_guid_equal(guid, memreserve_table_guid));
+    std::vector<std::string> order = fw.sequence();
+    auto installed_at = std::find(order.begin(), order.end(), "InstallConfigurationTable");
+    auto tree_block_at = std::find(order.begin(), order.end(), "AllocatePages");
+    EXPECT_LT(installed_at, tree_block_at);
+    EXPECT_EQ(fw.console.text(), "");
+}
+
+TEST_F(BootSequenceTest, BootGoesOnWithoutPoolForTheMemreserveTable) {
+    fw.fail(sim::svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(run_sequence().entered);
+    EXPECT_EQ(installed_memreserve(), nullptr);
+    EXPECT_EQ(fw.console.text(), "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n");
+}
+
+TEST_F(BootSequenceTest, RefusedMemreserveTableGoesBackToThePool) {
+    fw.fail(sim::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(run_sequence().entered);
+    EXPECT_EQ(installed_memreserve(), nullptr);
+    EXPECT_EQ(fw.console.text(), "EFI stub: ERROR: Failed to install memreserve config table!\r\n");
+    ASSERT_GE(fw.count(sim::svc::FreePool), 1u);
+    EXPECT_EQ(fw.nth(sim::svc::FreePool, 1).arg(0), first_pool_block());
+    EXPECT_EQ(fw.memory.find_pool(reinterpret_cast<void*>(first_pool_block())), nullptr);
+}
+
+struct handover_case {
+    const char* label;
+    void (*arrange)(sim::firmware& fw);
+    efi_status status;
+};
+
+class BootSequenceHandoverTest : public BootSequenceTest, public ::testing::WithParamInterface<handover_case> {};
+
+TEST_P(BootSequenceHandoverTest, FailedHandoverStatusReachesTheCallerAndTheTableStays) {
+    GetParam().arrange(fw);
+    outcome result = run_sequence();
+    EXPECT_FALSE(result.entered);
+    EXPECT_EQ(result.status, GetParam().status);
+    memreserve_table* table = installed_memreserve();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->next_table, 0u);
+    std::string text = fw.console.text();
+    ASSERT_GE(text.size(), handover_failed.size());
+    EXPECT_EQ(text.substr(text.size() - handover_failed.size()), handover_failed);
+    // What stays is what is installed for the kernel.
+    EXPECT_EQ(fw.leak_report(true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootSequence, BootSequenceHandoverTest,
+    ::testing::Values(
+        // The runtime-map buffer, the handover's first pool block: its status comes back.
+        handover_case{"runtime_map_buffer",
+                      [](sim::firmware& fw) { fw.fail(sim::svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES); },
+                      EFI_OUT_OF_RESOURCES},
+        handover_case{"exit", [](sim::firmware& fw) { fw.fail(sim::svc::ExitBootServices, 1, EFI_DEVICE_ERROR); },
+                      EFI_LOAD_ERROR}),
+    [](const ::testing::TestParamInfo<handover_case>& info) { return std::string(info.param.label); });
+
+// --- the runtime-properties table ---
+
+struct properties_case {
+    const char* label;
+    bool table;
+    uint32_t supported;
+    uint8_t flag_before;
+    uint8_t flag_after;
+};
+
+class BootSequencePropertiesTest : public BootSequenceTest, public ::testing::WithParamInterface<properties_case> {};
+
+TEST_P(BootSequencePropertiesTest, TableWithoutSetVirtualAddressMapDisablesTheMap) {
+    const properties_case& c = GetParam();
+    if (c.table) install_runtime_properties(c.supported);
+    virtual_map_disabled = c.flag_before;
+    ASSERT_TRUE(run_sequence().entered);
+    EXPECT_EQ(virtual_map_disabled, c.flag_after);
+    EXPECT_EQ(fw.count(sim::svc::SetVirtualAddressMap), c.flag_after ? 0u : 1u);
+    EXPECT_EQ(fw.console.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootSequence, BootSequencePropertiesTest,
+    ::testing::Values(properties_case{"no_table", false, 0, 0, 0}, properties_case{"no_table_novamap", false, 0, 1, 1},
+                      properties_case{"supported", true, 0x3fff, 0, 0},
+                      properties_case{"supported_novamap", true, 0x3fff, 1, 1},
+                      properties_case{"only_the_bit", true, EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP, 0, 0},
+                      properties_case{"lacking_the_bit", true, 0x3f7f, 0, 1},
+                      properties_case{"nothing_supported", true, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<properties_case>& info) { return std::string(info.param.label); });
+
+// --- every firmware call failed in turn ---
+
+TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) {
+    std::vector<sim::failure_point> points;
+    {
+        sim::firmware fw;
+        if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
+            efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
+            FAIL() << "the sequence returned without a failure";
+        }
+        points = fw.failure_points();
+    }
+    ASSERT_GT(points.size(), 10u);
+    for (const sim::failure_point& point : points) {
+        SCOPED_TRACE(testing::Message() << point.target.name << " #" << point.nth);
+        sim::firmware fw;
+        fw.fail(point, EFI_DEVICE_ERROR);
+        volatile bool entered = true;
+        if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
+            efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
+            entered = false;
+        }
+        EXPECT_EQ(fw.injected_failures(), 1u);
+        if (entered) continue;
+        std::string text = fw.console.text();
+        ASSERT_GE(text.size(), handover_failed.size());
+        EXPECT_EQ(text.substr(text.size() - handover_failed.size()), handover_failed);
+        // A failed free is the firmware's fault, not a leak of the sequence.
+        if (!sim::same_service(point.target, sim::svc::FreePool) &&
+            !sim::same_service(point.target, sim::svc::FreePages))
+            EXPECT_EQ(fw.leak_report(true), "");
+    }
+}
+
+}  // namespace
