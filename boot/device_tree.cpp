@@ -206,7 +206,9 @@ efi_status efi_hand_over_to_kernel(efi_handle image_handle, efi_loaded_image_pro
     source_tree source = {};
     if (efi_find_source_tree(loaded_image, command_line, &source) == EFI_SUCCESS &&
         efi_build_tree_and_exit(image_handle, source, command_line, &context) == EFI_SUCCESS) {
-        if (virtual_map_wanted) efi_set_runtime_virtual_map(context, descriptor_size, descriptor_version);
+        // The exit turns the map off when the runtime regions did not fit its buffer.
+        if (virtual_map_wanted && !virtual_map_disabled)
+            efi_set_runtime_virtual_map(context, descriptor_size, descriptor_version);
         jump_to_kernel(image_base, context.fdt_address);
     }
 

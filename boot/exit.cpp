@@ -61,7 +61,11 @@ void efi_build_runtime_map(efi_memory_descriptor* map, uint64_t map_size, uint64
     // A stride shorter than a descriptor would never advance or would tear descriptors apart.
     if (map_size == 0 || descriptor_size < sizeof(efi_memory_descriptor)) return;
 
-    bool assign = !virtual_map_disabled && runtime_regions_fit(map, map_size, descriptor_size, runtime_map);
+    // Runtime regions that would not fit the buffer get no virtual map at all: the runtime
+    // services must not be handed an incomplete one.
+    if (!virtual_map_disabled && !runtime_regions_fit(map, map_size, descriptor_size, runtime_map))
+        virtual_map_disabled = 1;
+    bool assign = !virtual_map_disabled;
     uint64_t cursor = virtual_base;
     for (uint64_t offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size) {
         efi_memory_descriptor* descriptor = descriptor_at(map, offset);

@@ -1,6 +1,10 @@
 """Image variants that boot scenarios use, made from the image the build produced."""
 import os
 import struct
+import subprocess
+import tempfile
+
+SNAKEOIL = "/usr/share/qemu-efi-aarch64"
 
 ZIMG_HEADER = struct.Struct("<2sH4sII")
 
@@ -20,4 +24,39 @@ def with_corrupted_checksum(source, destination):
     data[offset + size - 1] ^= 0xFF
     with open(destination, "wb") as out:
         out.write(data)
+    return destination
+
+
+def device_tree(source_text, destination):
+    """A flattened device tree compiled from source text with dtc."""
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", destination, "-"], input=source_text.encode(),
+                   check=True)
+    return destination
+
+
+def fat_disk(destination, files):
+    """A FAT disk without partitions holding the files (name in the volume -> path on the host)."""
+    if os.path.exists(destination):
+        os.remove(destination)
+    subprocess.run(["mkfs.vfat", "-C", destination, "16384"], check=True, capture_output=True)
+    for name, path in files.items():
+        subprocess.run(["mcopy", "-i", destination, path, "::/" + name], check=True)
+    return destination
+
+
+def shell_script(destination, command):
+    """A startup.nsh for the firmware's shell, which runs it when no other boot option succeeds."""
+    with open(destination, "w", newline="") as script:
+        script.write(command + "\r\n")
+    return destination
+
+
+def signed_with_snakeoil(source, destination):
+    """The image signed for the firmware's snakeoil Secure Boot variables."""
+    with tempfile.TemporaryDirectory() as tmp:
+        key = os.path.join(tmp, "key.pem")
+        subprocess.run(["openssl", "rsa", "-passin", "pass:snakeoil", "-in",
+                        os.path.join(SNAKEOIL, "PkKek-1-snakeoil.key"), "-out", key], check=True, capture_output=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", os.path.join(SNAKEOIL, "PkKek-1-snakeoil.pem"),
+                        "--output", destination, source], check=True, capture_output=True)
     return destination

@@ -17,7 +17,7 @@ ANSI_ESCAPE = re.compile(rb"\x1b(\[[0-9;?=]*[A-Za-z]|[()][A-Za-z0-9]|[=>78DEHM])
 @dataclasses.dataclass
 class Scenario:
     name: str
-    image: str
+    image: str | None                 # started with -kernel; None boots from the scenario's disks
     append: str | None = ""           # load options; None boots without -append
     qemu_args: list = dataclasses.field(default_factory=list)
     expect: list = dataclasses.field(default_factory=list)   # lines that must appear, in any order
@@ -51,8 +51,10 @@ def qemu_command(scenario, vars_copy):
     command = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic",
                "-no-reboot", "-monitor", "none",
                "-drive", f"if=pflash,format=raw,readonly=on,file={os.path.join(AAVMF_DIR, scenario.code_file)}",
-               "-drive", f"if=pflash,format=raw,file={vars_copy}",
-               "-kernel", scenario.image]
+               "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+    # Without an image the firmware boots from the scenario's own disks.
+    if scenario.image is not None:
+        command += ["-kernel", scenario.image]
     if scenario.append is not None:
         command += ["-append", scenario.append]
     return command + scenario.qemu_args

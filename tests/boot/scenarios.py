@@ -41,10 +41,11 @@ def handed_over(report, options):
     )
 
 
-def kernel_boot(name, image, options="", qemu_args=(), check=None, **kwargs):
-    """A scenario that boots into the test kernel and checks the handover and its own extra."""
+def kernel_boot(name, image, options="", qemu_args=(), check=None, bootargs=None, **kwargs):
+    """A scenario that boots into the test kernel and checks the handover and its own extra.
+    The kernel's command line is the options unless the firmware adds to them (bootargs)."""
     def judge(report):
-        found = handed_over(report, options)
+        found = handed_over(report, options if bootargs is None else bootargs)
         return found + (check(report) if check else [])
     return Scenario(name, image, append=options, qemu_args=list(qemu_args), check=judge, done_when=KERNEL_END,
                     reject=["EFI stub: ERROR", "EFI stub: WARNING"], **kwargs)
@@ -114,9 +115,37 @@ def physical_map(report):
     )
 
 
+FILE_TREE = """/dts-v1/;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    compatible = "orvek,file-tree";
+    orvek-from-file { marker = "dtb-file"; };
+};
+"""
+SHELL_COMMAND = "fs0:\\orvek.efi dtb=\\file.dtb"
+# Booted from a disk, through the firmware's shell: no network boot to wait for first.
+SHELL_BOOT = ["-net", "none"]
+
+
+def from_file(report):
+    return problems_of((report.root_nodes == ["chosen", "orvek-from-file"],
+                        f"the tree from the file did not reach the kernel: {report.root_nodes}"))
+
+
+def shell_disk(work_dir, name, image):
+    """A FAT disk with the image, a device tree file and a startup.nsh that starts the image with "dtb="."""
+    tree = images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))
+    script = images.shell_script(os.path.join(work_dir, "startup.nsh"), SHELL_COMMAND)
+    disk = images.fat_disk(os.path.join(work_dir, name), {"orvek.efi": image, "file.dtb": tree,
+                                                          "startup.nsh": script})
+    return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0"] + SHELL_BOOT
+
+
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
+    signed = images.signed_with_snakeoil(demo, os.path.join(work_dir, "signed.efi"))
     return [
         # Decompression and the command line.
         Scenario("corrupted-payload", corrupted, append="",
@@ -146,4 +175,18 @@ def scenarios(build_dir, work_dir):
         kernel_boot("nokaslr", demo, "nokaslr", qemu_args=RNG, check=both(no_seed, aligned(0x200000))),
         kernel_boot("virtual-map", demo, "vamap", check=virtual_map),
         kernel_boot("novamap", demo, "efi=novamap", check=physical_map),
+
+        # "dtb=" files from a FAT volume, started from the firmware's shell with those options.
+        Scenario("dtb-file", None, append=None, qemu_args=shell_disk(work_dir, "dtb-file.img", demo),
+                 check=lambda r: handed_over(r, SHELL_COMMAND) + from_file(r), done_when=KERNEL_END,
+                 reject=["EFI stub: ERROR"], timeout=90),
+        # With Secure Boot on, "dtb=" is refused even where the file could be read: here the
+        # firmware's own kernel-loader volume, which serves -initrd's file as "initrd".
+        kernel_boot("dtb-kernel-loader-file", demo, "dtb=initrd",
+                    qemu_args=["-initrd", images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))],
+                    bootargs="dtb=initrd initrd=initrd", check=from_file),
+        Scenario("dtb-file-secure-boot", signed, append="dtb=initrd",
+                 qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
+                 expect=["EFI stub: ERROR: Ignoring DTB from command line."],
+                 check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
     ]

@@ -698,6 +698,28 @@ TEST_F(DeviceTreeVirtualMapTest, RefusedMapLeavesAllOnesInTheRuntimeRegions) {
     EXPECT_EQ(std::vector<uint8_t>(fdt, fdt + fdt_totalsize(fdt)), tree_at_exit);
 }
 
+TEST_F(DeviceTreeVirtualMapTest, RuntimeRegionsOutgrowingTheirBufferGetNoVirtualMap) {
+    add_runtime_regions();
+    // The buffer is sized by the first GetMemoryMap; the map then gains many runtime regions.
+    bool grown = false;
+    fw.before(sim::svc::GetMemoryMap, [&](const sim::call_record& call) {
+        if (call.ordinal != 2 || grown) return;
+        grown = true;
+        for (uint64_t i = 0; i < 40; i++)
+            fw.memory.add_region(EfiRuntimeServicesData, 8 * GiB + i * 2 * MiB, 1, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
+    });
+    enter_kernel();
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(fw.count(sim::svc::SetVirtualAddressMap), 0u);
+    size_t runtime = 0;
+    for (const efi_memory_descriptor& d : final_descriptors())
+        if (d.Attribute & EFI_MEMORY_RUNTIME) {
+            runtime++;
+            EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+        }
+    EXPECT_EQ(runtime, 42u);
+}
+
 TEST_F(DeviceTreeVirtualMapTest, DisabledMapIsNeitherBuiltNorSet) {
     add_runtime_regions();
     virtual_map_disabled = 1;

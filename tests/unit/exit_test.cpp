@@ -286,6 +286,7 @@ TEST_F(RuntimeMapTest, RuntimeRegionsThatWouldNotFitKeepTheirPhysicalAddresses) 
     for (const room_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "room " << c.room_descriptors << ", runtime " << c.runtime_regions);
         ASSERT_NO_FATAL_FAILURE(reserve_room(c.room_descriptors));
+        virtual_map_disabled = 0;
         std::vector<region> regions;
         for (size_t i = 0; i < c.other_regions; i++) regions.push_back(conventional((20 + i) * GiB, 1));
         for (size_t i = 0; i < c.runtime_regions; i++) regions.push_back(runtime_data((2 + i) * GiB + 0x1000, 1));
@@ -300,6 +301,8 @@ TEST_F(RuntimeMapTest, RuntimeRegionsThatWouldNotFitKeepTheirPhysicalAddresses) 
             // The pool block is exactly the room: a copy past it would be caught here.
             expect_identity_and_nothing_copied(before, map);
         }
+        // Without a complete runtime map the runtime services get none.
+        EXPECT_EQ(virtual_map_disabled, c.fits ? 0 : 1);
     }
 }
 
