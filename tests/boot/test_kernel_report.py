@@ -224,7 +224,7 @@ HANDOVER_TREE = """
 / {
     #address-cells = <2>;
     #size-cells = <2>;
-    compatible = "linux,dummy-virt";
+    compatible = "orvek,test-machine";
     pl011@9000000 {
         compatible = "arm,pl011", "arm,primecell";
         reg = <0x0 0x9000000 0x0 0x1000>;

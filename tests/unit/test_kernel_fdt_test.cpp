@@ -159,7 +159,7 @@ fdt_error open_and_validate(const bytes& tree) {
 
 node sample_root() {
     return node{"",
-                {{"#address-cells", be32(2)}, {"#size-cells", be32(2)}, {"compatible", c_string("linux,dummy-virt")}},
+                {{"#address-cells", be32(2)}, {"#size-cells", be32(2)}, {"compatible", c_string("orvek,test-machine")}},
                 {node{"cpus", {{"#address-cells", be32(1)}}, {node{"cpu@0", {}, {}}}},
                  node{"memory@40000000", {{"reg", be64(0x40000000)}}, {}},
                  node{"chosen", {{"stdout-path", c_string("/pl011@9000000")}}, {node{"inner", {{"bootargs", c_string("not this")}}, {}}}}}};
