@@ -63,7 +63,8 @@ efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* ad
     uint64_t rounded = round_to_granule(size);
     // A size that wrapped to 0 would be granted as an empty block.
     if (rounded == 0 && size != 0) return EFI_OUT_OF_RESOURCES;
-    int32_t extra_pages = int32_t(alignment / page_bytes) - 1;
+    // Subtracted before narrowing: 2^43 bytes gives 2^31 pages, one more than int32_t holds.
+    int32_t extra_pages = int32_t(alignment / page_bytes - 1);
 
     efi_physical_address base = limit;
     efi_status status = boot_services()->AllocatePages(AllocateMaxAddress, type,

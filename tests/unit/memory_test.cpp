@@ -226,6 +226,19 @@ TEST_F(MemoryTest, TwoMebibyteAlignmentAsksFor511ExtraPages) {
     expect_one_block(address, 16, EfiLoaderCode);
 }
 
+TEST_F(MemoryTest, LargestAlignmentAsksForTheMostExtraPages) {
+    // 2^43 bytes: 2^31 - 1 extra pages, the most a signed 32-bit count holds.
+    constexpr uint64_t alignment = 1ull << 43;
+    constexpr uint64_t extra = (alignment / EFI_PAGE_SIZE) - 1;
+    only_region(1ull << 44, (1ull << 44) / EFI_PAGE_SIZE);
+    efi_physical_address address = untouched;
+    ASSERT_EQ(efi_alloc_aligned_pages_below(64 * KiB, &address, no_limit, alignment, EfiLoaderData), EFI_SUCCESS);
+    EXPECT_EQ(fw.nth(sim::svc::AllocatePages, 1).arg(2), 16u + extra);
+    EXPECT_EQ(address % alignment, 0u);
+    EXPECT_EQ(pages_freed(), extra);
+    expect_one_block(address, 16, EfiLoaderData);
+}
+
 TEST_F(MemoryTest, SmallAlignmentIsRaisedTo64KiB) {
     efi_physical_address address = untouched;
     ASSERT_EQ(efi_alloc_aligned_pages_below(1, &address, no_limit, 4 * KiB, EfiLoaderData), EFI_SUCCESS);
