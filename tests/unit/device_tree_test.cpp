@@ -320,6 +320,22 @@ TEST_F(DeviceTreeTest, BadFirmwareHeaderGivesATreeFromScratch) {
     EXPECT_EQ(property(fdt, "/", "#size-cells"), be32_value(2));
 }
 
+TEST_F(DeviceTreeTest, BadFirmwareHeaderIsReportedAsAnError) {
+    log_threshold = 4;
+    std::vector<uint8_t> garbage(256, 0x11);
+    fw.tables.install(EFI_DTB_TABLE_GUID, garbage.data());
+    enter_kernel();
+    EXPECT_EQ(console_lines(fw),
+              std::vector<std::string>{"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ..."});
+}
+
+TEST_F(DeviceTreeTest, IgnoredDtbIsReportedAsAnError) {
+    log_threshold = 4;
+    enable_secure_boot();
+    enter_kernel("dtb=board.dtb");
+    EXPECT_EQ(console_lines(fw), std::vector<std::string>{"ERROR: Ignoring DTB from command line."});
+}
+
 TEST_F(DeviceTreeTest, EmptyCommandLineWritesNoBootargs) {
     const void* fdt = enter_kernel("");
     EXPECT_EQ(property(fdt, "/chosen", "bootargs"), std::nullopt);
@@ -783,6 +799,24 @@ TEST_P(DeviceTreeReleaseTest, FailureReleasesEverythingTheStepTook) {
         for (const sim::call_record* call : fw.calls_of(sim::svc::FreePool)) frees += call->arg(0) == buffer;
         EXPECT_EQ(frees, 1u);
     }
+}
+
+// The lines that an error threshold lets through: errors are the lines that say so.
+std::vector<std::string> errors_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> errors;
+    for (const std::string& line : lines)
+        if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+    return errors;
+}
+
+TEST_P(DeviceTreeReleaseTest, OnlyTheErrorsShowAtTheErrorThreshold) {
+    const release_case& c = std::get<0>(GetParam());
+    bool virtual_map = std::get<1>(GetParam());
+    virtual_map_disabled = !virtual_map;
+    log_threshold = 4;
+    c.arrange(*this, virtual_map);
+    EXPECT_FALSE(hand_over(c.command_line).entered);
+    EXPECT_EQ(console_lines(fw), errors_of(c.lines));
 }
 
 tree_source full_tree(bool with_chosen) {

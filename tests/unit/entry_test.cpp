@@ -65,6 +65,15 @@ struct machine {
         return 0;
     }
 
+    // The last 64 KiB slot of the free memory: the image ends where the workspace, taken
+    // from the top of the arena first, begins.
+    void expect_last_granule_slot() const {
+        uint64_t workspace = reinterpret_cast<uintptr_t>(decompression_workspace);
+        ASSERT_NE(workspace % 0x200000, round_to_granule(memory_size) % 0x200000)
+            << "the two alignments would give the same slot";
+        EXPECT_EQ(image_address() + round_to_granule(memory_size), workspace);
+    }
+
     sim::firmware fw;
     sim::rng_model* rng = nullptr;
     std::vector<uint8_t> frame;
@@ -80,16 +89,34 @@ TEST(Entry, BootsIntoTheKernel) {
               "EFI stub: Generating empty DTB\r\n"
               "EFI stub: Exiting boot services...\r\n");
     EXPECT_EQ(kaslr_disabled, 1);
-    EXPECT_EQ(m.image_address() % 0x10000, 0u);
+    m.expect_last_granule_slot();
     EXPECT_EQ(sim::cpu().kernel_entry, m.image_address());
     EXPECT_TRUE(m.fw.exited());
     m.expect_only_handover_left();
 }
 
-TEST(Entry, InfoLinesAreHiddenAtTheDefaultLevel) {
+TEST(Entry, ImageIsLoaderCodeBelow2To48) {
+    constexpr uint64_t limit = 1ull << 48;
     machine m(u"");
+    // Last in map order, so the last slot of all would lie up there.
+    m.fw.memory.add_region(EfiConventionalMemory, limit, 0x1000);
+    // Nothing lies behind those addresses: a slot there is refused rather than decoded into.
+    m.fw.before(sim::svc::AllocatePages, [&m](const sim::call_record& call) {
+        if (call.arg(0) == AllocateAddress && call.inputs.at(0) >= limit)
+            m.fw.fail(sim::svc::AllocatePages, call.ordinal, EFI_NOT_FOUND);
+    });
     EXPECT_EQ(m.boot(), kernel_entered);
-    EXPECT_EQ(m.fw.console.text(), "");
+    m.expect_last_granule_slot();
+    for (const sim::call_record* call : m.fw.calls_of(sim::svc::AllocatePages))
+        if (call->arg(0) == AllocateAddress) EXPECT_EQ(call->arg(1), uint64_t(EfiLoaderCode));
+}
+
+TEST(Entry, InfoLinesAreHiddenAtTheDefaultLevel) {
+    for (const char16_t* options : {u"", u"nokaslr"}) {
+        machine m(options);
+        EXPECT_EQ(m.boot(), kernel_entered);
+        EXPECT_EQ(m.fw.console.text(), "");
+    }
 }
 
 TEST(Entry, NoKaslrUsesTwoMegabyteAlignmentAndDrawsNothing) {
@@ -126,6 +153,7 @@ TEST(Entry, FailedDrawIsReportedAndTheBootGoesOn) {
     EXPECT_EQ(m.boot(), kernel_entered);
     EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000006)\r\n");
     EXPECT_EQ(kaslr_disabled, 1);
+    m.expect_last_granule_slot();
     m.expect_only_handover_left();
 }
 
@@ -135,6 +163,16 @@ TEST(Entry, NoRoomForTheImage) {
     m.fw.memory.add_arena(0x30000);  // room for the workspace, not for the image beside it
     EXPECT_EQ(m.boot(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: Failed to allocate memory\r\n");
+    EXPECT_EQ(m.fw.leak_report(), "");
+}
+
+TEST(Entry, FailedDecompressionReleasesTheImageAndTheCommandLine) {
+    machine m(u"root=/dev/vda");
+    m.frame.back() ^= 0x01;  // the frame ends with its content checksum
+    sim::image().set_payload(m.frame, m.memory_size);
+    EXPECT_EQ(m.boot(), EFI_LOAD_ERROR);
+    EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: ZSTD-decompression failed with status 22\r\n");
+    EXPECT_NE(m.image_address(), 0u);
     EXPECT_EQ(m.fw.leak_report(), "");
 }
 
@@ -227,7 +265,11 @@ TEST(Entry, EveryFirmwareCallFailedInTurn) {
             EXPECT_EQ(status, kernel_entered) << console;
         } else {
             // The device-tree step, exit included: the boot ends and only installed tables stay.
-            EXPECT_TRUE(efi_is_error(status)) << console;
+            // Only the runtime-map buffer's pool passes its own status up to the firmware.
+            bool runtime_map_pool = name == sim::svc::AllocatePool.name &&
+                                    console.find("EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n") !=
+                                        std::string::npos;
+            EXPECT_EQ(status, runtime_map_pool ? injected : EFI_LOAD_ERROR) << console;
             EXPECT_NE(console.find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
                       std::string::npos) << console;
             if (!m.fw.exited()) EXPECT_EQ(m.fw.leak_report(true), "");
