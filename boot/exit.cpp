@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint64_t virtual_base = 0x20000000;
-constexpr uint64_t granule_bytes = 0x10000;
+constexpr uint64_t granule_bytes = page_granule_bytes;
 constexpr uint64_t section_bytes = 0x200000;
 
 // The runtime-map buffer of this boot and its size. The copies are bounded by it: the map

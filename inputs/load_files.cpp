@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t name_capacity = 256;  // units, the NUL included
 constexpr uint64_t longest_name = name_capacity - 1;
-constexpr uint64_t granule_bytes = 0x10000;
+constexpr uint64_t granule_bytes = page_granule_bytes;
 // The largest total that still rounds up to a granule without wrapping.
 constexpr uint64_t largest_total = ~0ull - (granule_bytes - 1);
 
@@ -47,8 +47,6 @@ struct address_limits {
     uint64_t soft;
     uint64_t hard;
 };
-
-uint64_t round_to_granule(uint64_t size) { return (size + granule_bytes - 1) & ~(granule_bytes - 1); }
 
 char16_t unit_at(const options_cursor& cursor, uint64_t index) {
     return char16_t(cursor.bytes[2 * index] | (cursor.bytes[2 * index + 1] << 8));
@@ -162,7 +160,7 @@ efi_status efi_grow_block(joined_block& block, uint64_t file_size, const address
     // A size that no block can hold fails like a block that cannot be had.
     if (file_size <= largest_total - block.total) {
         uint64_t new_total = block.total + file_size;
-        if (round_to_granule(new_total) <= round_to_granule(block.total)) return EFI_SUCCESS;
+        if (round_up_to_granule(new_total) <= round_up_to_granule(block.total)) return EFI_SUCCESS;
         if (limits.soft < limits.hard) {
             status = efi_alloc_pages_below(new_total, &address, limits.soft);
             if (status == EFI_OUT_OF_RESOURCES) status = efi_alloc_pages_below(new_total, &address, limits.hard);

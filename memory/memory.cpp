@@ -5,11 +5,8 @@
 namespace {
 
 constexpr uint64_t page_bytes = EFI_PAGE_SIZE;
-constexpr uint64_t granule_bytes = 0x10000;
+constexpr uint64_t granule_bytes = page_granule_bytes;
 constexpr uint64_t address_ceiling = 0xFFFFFFFFFFFFull;
-
-// Sizes within 64 KiB of 2^64 wrap to 0 here, like size 0 itself.
-uint64_t round_to_granule(uint64_t size) { return ((size - 1) | (granule_bytes - 1)) + 1; }
 
 efi_boot_services* boot_services() { return firmware_system_table->BootServices; }
 
@@ -60,7 +57,7 @@ efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* ad
     if (boundary == 0) return EFI_OUT_OF_RESOURCES;
     efi_physical_address limit = boundary - 1;
 
-    uint64_t rounded = round_to_granule(size);
+    uint64_t rounded = round_up_to_granule(size);
     // A size that wrapped to 0 would be granted as an empty block.
     if (rounded == 0 && size != 0) return EFI_OUT_OF_RESOURCES;
     // Subtracted before narrowing: 2^43 bytes gives 2^31 pages, one more than int32_t holds.
@@ -86,7 +83,7 @@ efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* ad
 }
 
 void efi_release_pages(uint64_t size, efi_physical_address address) {
-    uint64_t rounded = round_to_granule(size);
+    uint64_t rounded = round_up_to_granule(size);
     if (rounded == 0) return;
     boot_services()->FreePages(address, rounded / page_bytes);
 }

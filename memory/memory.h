@@ -5,6 +5,12 @@
 
 #include "include/efi.h"
 
+// Every page block is a whole number of these, and aligned to at least one.
+constexpr uint64_t page_granule_bytes = 0x10000;
+
+// ((size - 1) OR 0xFFFF) + 1: 0 stays 0, and a size within 64 KiB of 2^64 wraps to 0.
+constexpr uint64_t round_up_to_granule(uint64_t size) { return ((size - 1) | (page_granule_bytes - 1)) + 1; }
+
 // Overlap-safe move; the firmware's CopyMem while boot services exist, else a byte loop.
 void* efi_copy_bytes(void* destination, const void* source, uint64_t length);
 // Stores the low 8 bits of value; the firmware's SetMem while boot services exist.

@@ -3,13 +3,12 @@
 #include "cmdline/options.h"
 #include "include/memory_map.h"
 #include "include/system_table.h"
+#include "memory/memory.h"
 #include "memory/memory_map.h"
 
 namespace {
 
-constexpr uint64_t granule_bytes = 0x10000;
-
-uint64_t round_to_granule(uint64_t size) { return ((size - 1) | (granule_bytes - 1)) + 1; }
+constexpr uint64_t granule_bytes = page_granule_bytes;
 
 bool eligible(const efi_memory_descriptor& descriptor) {
     if (descriptor.Type != EfiConventionalMemory) return false;
@@ -57,7 +56,7 @@ struct placement_start {
 };
 
 efi_status begin_placement(uint64_t size, uint64_t alignment, placement_start* start) {
-    start->rounded = round_to_granule(size);
+    start->rounded = round_up_to_granule(size);
     // Size 0 asks for no block at all; a size within 64 KiB of 2^64 wraps to 0 and fits nowhere.
     if (start->rounded == 0) return size == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
     start->alignment = alignment < granule_bytes ? granule_bytes : alignment;
