@@ -68,8 +68,19 @@ def read_bytes(path):
         return f.read()
 
 
-def pack(kernel, output, *options):
-    return subprocess.run([PACK, kernel, output, *options], capture_output=True, text=True)
+def pack(kernel, output, *options, cwd=None, prefix=()):
+    return subprocess.run([*prefix, PACK, kernel, output, *options], capture_output=True, text=True, cwd=cwd)
+
+
+def files_under(directory):
+    """Every path below the directory with its size and modification time, to show that nothing changed."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            found[os.path.relpath(path, directory)] = (status.st_size, status.st_mtime_ns)
+    return found
 
 
 class BuiltImage(unittest.TestCase):
@@ -225,6 +236,64 @@ class PackImage(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.output))
+
+    def assert_refused(self, result, message, before):
+        """A one-line error, a failing exit and the directory exactly as it was."""
+        self.assertNotEqual(result.returncode, 0)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertRegex(result.stderr, r"\Apack-image: [^\n]+\n\Z")
+        self.assertIn(message, result.stderr)
+        self.assertEqual(files_under(self.tmp), before)
+
+    def test_output_that_is_the_kernel_is_refused(self):
+        os.symlink(self.kernel, os.path.join(self.tmp, "symlink"))
+        os.link(self.kernel, os.path.join(self.tmp, "hardlink"))
+        outputs = [self.kernel, os.path.join(self.tmp, ".", "kernel"), os.path.join(self.tmp, "symlink"),
+                   os.path.join(self.tmp, "hardlink")]
+        before = files_under(self.tmp)
+        kernel = read_bytes(self.kernel)
+        for output in outputs:
+            with self.subTest(output=os.path.relpath(output, self.tmp)):
+                self.assert_refused(pack(self.kernel, output, *self.manifest), "is the kernel file", before)
+                self.assertEqual(read_bytes(self.kernel), kernel)
+
+    def test_output_that_cannot_be_a_file_is_refused(self):
+        directory = os.path.join(self.tmp, "directory")
+        os.mkdir(directory)
+        cases = [(directory, "is a directory"), ("", "no output file"),
+                 (os.path.join(self.tmp, "missing", "out.efi"), "no such directory")]
+        before = files_under(self.tmp)
+        for output, message in cases:
+            with self.subTest(output=output):
+                # Run inside the scratch directory so that whatever an empty path writes lands there.
+                self.assert_refused(pack(self.kernel, output, *self.manifest, cwd=self.tmp), message, before)
+
+    def test_unreadable_kernel_is_refused(self):
+        os.chmod(self.kernel, 0)
+        prefix = ()
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("root reads any file, and setpriv is not there to drop that")
+            prefix = ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
+        before = files_under(self.tmp)
+        self.assert_refused(pack(self.kernel, self.output, *self.manifest, prefix=prefix), "cannot read", before)
+
+    def test_sizes_are_decimal_or_0x_hexadecimal(self):
+        accepted = [("1179648", 0x120000), ("0x120000", 0x120000), ("0X12000A", 0x12000A), ("0x0120000", 0x120000)]
+        for text, value in accepted:
+            with self.subTest(size=text):
+                result = pack(self.kernel, self.output, "--memory-size", text, *self.manifest)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.trailer(), value)
+                os.remove(self.output)
+        rejected = ["0o4400000", "0b100100000000000000000", "1_179_648", "0x_120000", "0x12_0000", " 1179648",
+                    "1179648 ", "+1179648", "-1179648", "01179648", "", "0x", "\uff11\uff11\uff17\uff19\uff16\uff14\uff18"]
+        before = files_under(self.tmp)
+        for text in rejected:
+            for option in ("--memory-size", "--code-size"):
+                with self.subTest(size=text, option=option):
+                    self.assert_refused(pack(self.kernel, self.output, option, text, *self.manifest),
+                                        "decimal or 0x hexadecimal", before)
 
 
 if __name__ == "__main__":
