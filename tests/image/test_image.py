@@ -4,6 +4,7 @@
 usage: tests/image/test_image.py [BUILD_DIR]   (default build/image)
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -186,6 +187,89 @@ class BuiltImage(unittest.TestCase):
             verified = subprocess.run(["sbverify", "--cert", os.path.join(SNAKEOIL, "PkKek-1-snakeoil.pem"), signed],
                                       capture_output=True, text=True)
             self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+
+
+MAP_LINE = re.compile(r"\s*([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9]+ ( *)(.*)")
+
+
+def link_map(path):
+    """The linker map's lines under the ".text" output section: its input sections as (address,
+    size, kind) and its symbols by name. The kind is "code", "payload" or "rodata"; the linker's
+    own merged constants (messages, wide strings) carry no name of their own but are read-only data."""
+    inputs, symbols, inside = [], {}, False
+    with open(path) as f:
+        for line in f:
+            match = MAP_LINE.fullmatch(line.rstrip("\n"))
+            if not match:
+                continue
+            address, size, indent, text = int(match[1], 16), int(match[2], 16), len(match[3]), match[4]
+            if indent == 0:
+                inside = text == ".text"
+            elif inside and indent == 8 and text.endswith(")") and ":(" in text:
+                origin, section = text[:-1].rsplit(":(", 1)
+                kind = "rodata" if origin == "<internal>" else section.split(".")[1]
+                inputs.append((address, size, kind))
+            elif inside and indent == 16:
+                symbols[text] = address
+    return inputs, symbols
+
+
+class ImageLayout(unittest.TestCase):
+    """Where the link puts the code, the payload, its trailer and the read-only data inside
+    ".text", read from the linker's map of the demo image packed again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        sizes = read_bytes(os.path.join(BUILD, "test-kernel.sizes")).decode().split()
+        cls.code_size = int(sizes[sizes.index("--code-size") + 1], 0)
+        image = os.path.join(cls.tmp, "orvek.efi")
+        map_path = os.path.join(cls.tmp, "image.map")
+        result = pack(os.path.join(BUILD, "test-kernel.bin"), image, *sizes, "--link-manifest",
+                      os.path.join(BUILD, "link-manifest"), "--link-map", map_path)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr)
+        cls.data = read_bytes(image)
+        cls.built = read_bytes(os.path.join(BUILD, "orvek.efi"))
+        cls.header, _, _, _, sections, _ = parse_image(cls.data)
+        cls.text_end = sections[0]["VirtualAddress"] + sections[0]["VirtualSize"]
+        cls.inputs, cls.symbols = link_map(map_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def parts(self, kind):
+        return [(address, size) for address, size, found in self.inputs if found == kind and size]
+
+    def test_the_map_describes_the_built_image(self):
+        self.assertEqual(self.data, self.built, "packing the test kernel again must give the built image")
+        self.assertEqual(sorted({kind for _, _, kind in self.inputs}), ["payload", "rodata", "text"])
+
+    def test_payload_follows_the_code_after_zero_bytes(self):
+        code_end = max(address + size for address, size in self.parts("text"))
+        payload = self.symbols["compressed_payload"]
+        self.assertEqual(payload, self.header["payload_offset"])
+        self.assertEqual(payload, (code_end + 7) // 8 * 8, "the payload starts at the first 8-byte boundary")
+        self.assertEqual(self.data[code_end:payload], bytes(payload - code_end))
+
+    def test_read_only_data_follows_the_trailer_and_zero_bytes_end_the_section(self):
+        trailer = self.symbols["image_size_trailer"]
+        self.assertEqual(trailer, self.header["payload_offset"] + self.header["payload_size"])
+        self.assertEqual(self.symbols["image_size_trailer_limit"], trailer + 4)
+        rodata = self.parts("rodata")
+        self.assertGreater(len(rodata), 0)
+        self.assertGreaterEqual(min(address for address, _ in rodata), trailer + 4)
+        rodata_end = max(address + size for address, size in rodata)
+        self.assertLessEqual(rodata_end, self.text_end)
+        self.assertEqual(self.data[rodata_end:self.text_end], bytes(self.text_end - rodata_end))
+
+    def test_executable_size_lies_in_the_read_only_data_after_the_trailer(self):
+        at = self.symbols["image_executable_size"]
+        rodata = self.parts("rodata")
+        self.assertTrue(any(address <= at and at + 4 <= address + size for address, size in rodata))
+        self.assertGreaterEqual(at, self.symbols["image_size_trailer_limit"])
+        self.assertEqual(struct.unpack_from("<I", self.data, at)[0], self.code_size)
 
 
 class PackImage(unittest.TestCase):
