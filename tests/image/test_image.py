@@ -352,15 +352,31 @@ class PackImage(unittest.TestCase):
                 # Run inside the scratch directory so that whatever an empty path writes lands there.
                 self.assert_refused(pack(self.kernel, output, *self.manifest, cwd=self.tmp), message, before)
 
+    def without_override(self):
+        """A command prefix under which file permissions hold, for root too."""
+        if os.geteuid() != 0:
+            return ()
+        if not shutil.which("setpriv"):
+            self.skipTest("root reads and writes any file, and setpriv is not there to drop that")
+        return ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
+
     def test_unreadable_kernel_is_refused(self):
         os.chmod(self.kernel, 0)
-        prefix = ()
-        if os.geteuid() == 0:
-            if not shutil.which("setpriv"):
-                self.skipTest("root reads any file, and setpriv is not there to drop that")
-            prefix = ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
         before = files_under(self.tmp)
-        self.assert_refused(pack(self.kernel, self.output, *self.manifest, prefix=prefix), "cannot read", before)
+        self.assert_refused(pack(self.kernel, self.output, *self.manifest, prefix=self.without_override()),
+                            "cannot read", before)
+
+    def test_output_in_a_directory_without_write_access_is_refused(self):
+        directory = os.path.join(self.tmp, "read-only")
+        os.mkdir(directory)
+        os.chmod(directory, 0o555)
+        before = files_under(self.tmp)
+        try:
+            result = pack(self.kernel, os.path.join(directory, "out.efi"), *self.manifest,
+                          prefix=self.without_override())
+        finally:
+            os.chmod(directory, 0o755)
+        self.assert_refused(result, "cannot write there", before)
 
     def test_sizes_are_decimal_or_0x_hexadecimal(self):
         accepted = [("1179648", 0x120000), ("0x120000", 0x120000), ("0X12000A", 0x12000A), ("0x0120000", 0x120000)]
