@@ -27,6 +27,19 @@ def with_corrupted_checksum(source, destination):
     return destination
 
 
+def with_payload_offset(source, destination, offset):
+    """The same image with another value in its header's payload_offset field, which only
+    outside tools read."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    if payload_bounds(data)[0] == offset:
+        raise ValueError(f"the header already says {offset:#x}")
+    struct.pack_into("<I", data, 8, offset)
+    with open(destination, "wb") as out:
+        out.write(data)
+    return destination
+
+
 def device_tree(source_text, destination):
     """A flattened device tree compiled from source text with dtc."""
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", destination, "-"], input=source_text.encode(),
@@ -35,10 +48,14 @@ def device_tree(source_text, destination):
 
 
 def fat_disk(destination, files):
-    """A FAT disk without partitions holding the files (name in the volume -> path on the host)."""
+    """A FAT disk without partitions holding the files (name in the volume, folders separated by
+    "/" -> path on the host)."""
     if os.path.exists(destination):
         os.remove(destination)
     subprocess.run(["mkfs.vfat", "-C", destination, "16384"], check=True, capture_output=True)
+    folders = {name.rsplit("/", 1)[0] for name in files if "/" in name}
+    for folder in sorted({"/".join(f.split("/")[:i + 1]) for f in folders for i in range(f.count("/") + 1)}):
+        subprocess.run(["mmd", "-i", destination, "::/" + folder], check=True)
     for name, path in files.items():
         subprocess.run(["mcopy", "-i", destination, path, "::/" + name], check=True)
     return destination

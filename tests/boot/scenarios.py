@@ -115,6 +115,17 @@ def physical_map(report):
     )
 
 
+REMOVABLE_MEDIA_FILE = "EFI/BOOT/BOOTAA64.EFI"
+
+
+def removable_media_disk(work_dir, name, image):
+    """QEMU options for a FAT disk that holds the image as its removable-media boot file,
+    which the firmware starts with empty load options when nothing else is to be booted."""
+    disk = images.fat_disk(os.path.join(work_dir, name), {REMOVABLE_MEDIA_FILE: image})
+    return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0",
+            "-boot", "menu=on,splash-time=0"]
+
+
 FILE_TREE = """/dts-v1/;
 / {
     #address-cells = <2>;
@@ -175,6 +186,20 @@ def scenarios(build_dir, work_dir):
         kernel_boot("nokaslr", demo, "nokaslr", qemu_args=RNG, check=both(no_seed, aligned(0x200000))),
         kernel_boot("virtual-map", demo, "vamap", check=virtual_map),
         kernel_boot("novamap", demo, "efi=novamap", check=physical_map),
+
+        # The running image finds its payload through the link, not through the header.
+        kernel_boot("wrong-header-payload-offset", images.with_payload_offset(
+            demo, os.path.join(work_dir, "wrong-payload-offset.efi"), 0x1000), "header"),
+        # Signed, from a disk as the removable-media boot file, with Secure Boot on.
+        Scenario("removable-media-secure-boot", None, append=None, vars_file="AAVMF_VARS.snakeoil.fd",
+                 qemu_args=removable_media_disk(work_dir, "removable-signed.img", signed),
+                 check=lambda r: handed_over(r, "") + from_scratch(r), done_when=KERNEL_END,
+                 reject=["EFI stub: ERROR", "EFI stub: WARNING"], timeout=90),
+        # ...which the signature is what lets through: the same disk with the unsigned image is refused.
+        Scenario("removable-media-unsigned-refused", None, append=None, vars_file="AAVMF_VARS.snakeoil.fd",
+                 qemu_args=removable_media_disk(work_dir, "removable-unsigned.img", demo),
+                 expect=['BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x2,0x0): '
+                         'Access Denied'], reject=["EFI stub:", "orvek-kernel:"], done_when=IMAGE_RETURNED),
 
         # "dtb=" files from a FAT volume, started from the firmware's shell with those options.
         Scenario("dtb-file", None, append=None, qemu_args=shell_disk(work_dir, "dtb-file.img", demo),

@@ -4,6 +4,7 @@
 usage: tests/image/test_image.py [BUILD_DIR]   (default build/image)
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -68,8 +69,19 @@ def read_bytes(path):
         return f.read()
 
 
-def pack(kernel, output, *options):
-    return subprocess.run([PACK, kernel, output, *options], capture_output=True, text=True)
+def pack(kernel, output, *options, cwd=None, prefix=()):
+    return subprocess.run([*prefix, PACK, kernel, output, *options], capture_output=True, text=True, cwd=cwd)
+
+
+def files_under(directory):
+    """Every path below the directory with its size and modification time, to show that nothing changed."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            found[os.path.relpath(path, directory)] = (status.st_size, status.st_mtime_ns)
+    return found
 
 
 class BuiltImage(unittest.TestCase):
@@ -177,6 +189,89 @@ class BuiltImage(unittest.TestCase):
             self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
 
+MAP_LINE = re.compile(r"\s*([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9]+ ( *)(.*)")
+
+
+def link_map(path):
+    """The linker map's lines under the ".text" output section: its input sections as (address,
+    size, kind) and its symbols by name. The kind is "code", "payload" or "rodata"; the linker's
+    own merged constants (messages, wide strings) carry no name of their own but are read-only data."""
+    inputs, symbols, inside = [], {}, False
+    with open(path) as f:
+        for line in f:
+            match = MAP_LINE.fullmatch(line.rstrip("\n"))
+            if not match:
+                continue
+            address, size, indent, text = int(match[1], 16), int(match[2], 16), len(match[3]), match[4]
+            if indent == 0:
+                inside = text == ".text"
+            elif inside and indent == 8 and text.endswith(")") and ":(" in text:
+                origin, section = text[:-1].rsplit(":(", 1)
+                kind = "rodata" if origin == "<internal>" else section.split(".")[1]
+                inputs.append((address, size, kind))
+            elif inside and indent == 16:
+                symbols[text] = address
+    return inputs, symbols
+
+
+class ImageLayout(unittest.TestCase):
+    """Where the link puts the code, the payload, its trailer and the read-only data inside
+    ".text", read from the linker's map of the demo image packed again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        sizes = read_bytes(os.path.join(BUILD, "test-kernel.sizes")).decode().split()
+        cls.code_size = int(sizes[sizes.index("--code-size") + 1], 0)
+        image = os.path.join(cls.tmp, "orvek.efi")
+        map_path = os.path.join(cls.tmp, "image.map")
+        result = pack(os.path.join(BUILD, "test-kernel.bin"), image, *sizes, "--link-manifest",
+                      os.path.join(BUILD, "link-manifest"), "--link-map", map_path)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr)
+        cls.data = read_bytes(image)
+        cls.built = read_bytes(os.path.join(BUILD, "orvek.efi"))
+        cls.header, _, _, _, sections, _ = parse_image(cls.data)
+        cls.text_end = sections[0]["VirtualAddress"] + sections[0]["VirtualSize"]
+        cls.inputs, cls.symbols = link_map(map_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def parts(self, kind):
+        return [(address, size) for address, size, found in self.inputs if found == kind and size]
+
+    def test_the_map_describes_the_built_image(self):
+        self.assertEqual(self.data, self.built, "packing the test kernel again must give the built image")
+        self.assertEqual(sorted({kind for _, _, kind in self.inputs}), ["payload", "rodata", "text"])
+
+    def test_payload_follows_the_code_after_zero_bytes(self):
+        code_end = max(address + size for address, size in self.parts("text"))
+        payload = self.symbols["compressed_payload"]
+        self.assertEqual(payload, self.header["payload_offset"])
+        self.assertEqual(payload, (code_end + 7) // 8 * 8, "the payload starts at the first 8-byte boundary")
+        self.assertEqual(self.data[code_end:payload], bytes(payload - code_end))
+
+    def test_read_only_data_follows_the_trailer_and_zero_bytes_end_the_section(self):
+        trailer = self.symbols["image_size_trailer"]
+        self.assertEqual(trailer, self.header["payload_offset"] + self.header["payload_size"])
+        self.assertEqual(self.symbols["image_size_trailer_limit"], trailer + 4)
+        rodata = self.parts("rodata")
+        self.assertGreater(len(rodata), 0)
+        self.assertGreaterEqual(min(address for address, _ in rodata), trailer + 4)
+        rodata_end = max(address + size for address, size in rodata)
+        self.assertLessEqual(rodata_end, self.text_end)
+        self.assertEqual(self.data[rodata_end:self.text_end], bytes(self.text_end - rodata_end))
+
+    def test_executable_size_lies_in_the_read_only_data_after_the_trailer(self):
+        at = self.symbols["image_executable_size"]
+        rodata = self.parts("rodata")
+        self.assertTrue(any(address <= at and at + 4 <= address + size for address, size in rodata))
+        self.assertGreaterEqual(at, self.symbols["image_size_trailer_limit"])
+        self.assertEqual(struct.unpack_from("<I", self.data, at)[0], self.code_size)
+
+
 class PackImage(unittest.TestCase):
     """The packing command, with sizes given and with bad input."""
 
@@ -225,6 +320,80 @@ class PackImage(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.output))
+
+    def assert_refused(self, result, message, before):
+        """A one-line error, a failing exit and the directory exactly as it was."""
+        self.assertNotEqual(result.returncode, 0)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertRegex(result.stderr, r"\Apack-image: [^\n]+\n\Z")
+        self.assertIn(message, result.stderr)
+        self.assertEqual(files_under(self.tmp), before)
+
+    def test_output_that_is_the_kernel_is_refused(self):
+        os.symlink(self.kernel, os.path.join(self.tmp, "symlink"))
+        os.link(self.kernel, os.path.join(self.tmp, "hardlink"))
+        outputs = [self.kernel, os.path.join(self.tmp, ".", "kernel"), os.path.join(self.tmp, "symlink"),
+                   os.path.join(self.tmp, "hardlink")]
+        before = files_under(self.tmp)
+        kernel = read_bytes(self.kernel)
+        for output in outputs:
+            with self.subTest(output=os.path.relpath(output, self.tmp)):
+                self.assert_refused(pack(self.kernel, output, *self.manifest), "is the kernel file", before)
+                self.assertEqual(read_bytes(self.kernel), kernel)
+
+    def test_output_that_cannot_be_a_file_is_refused(self):
+        directory = os.path.join(self.tmp, "directory")
+        os.mkdir(directory)
+        cases = [(directory, "is a directory"), ("", "no output file"),
+                 (os.path.join(self.tmp, "missing", "out.efi"), "no such directory")]
+        before = files_under(self.tmp)
+        for output, message in cases:
+            with self.subTest(output=output):
+                # Run inside the scratch directory so that whatever an empty path writes lands there.
+                self.assert_refused(pack(self.kernel, output, *self.manifest, cwd=self.tmp), message, before)
+
+    def without_override(self):
+        """A command prefix under which file permissions hold, for root too."""
+        if os.geteuid() != 0:
+            return ()
+        if not shutil.which("setpriv"):
+            self.skipTest("root reads and writes any file, and setpriv is not there to drop that")
+        return ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
+
+    def test_unreadable_kernel_is_refused(self):
+        os.chmod(self.kernel, 0)
+        before = files_under(self.tmp)
+        self.assert_refused(pack(self.kernel, self.output, *self.manifest, prefix=self.without_override()),
+                            "cannot read", before)
+
+    def test_output_in_a_directory_without_write_access_is_refused(self):
+        directory = os.path.join(self.tmp, "read-only")
+        os.mkdir(directory)
+        os.chmod(directory, 0o555)
+        before = files_under(self.tmp)
+        try:
+            result = pack(self.kernel, os.path.join(directory, "out.efi"), *self.manifest,
+                          prefix=self.without_override())
+        finally:
+            os.chmod(directory, 0o755)
+        self.assert_refused(result, "cannot write there", before)
+
+    def test_sizes_are_decimal_or_0x_hexadecimal(self):
+        accepted = [("1179648", 0x120000), ("0x120000", 0x120000), ("0X12000A", 0x12000A), ("0x0120000", 0x120000)]
+        for text, value in accepted:
+            with self.subTest(size=text):
+                result = pack(self.kernel, self.output, "--memory-size", text, *self.manifest)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.trailer(), value)
+                os.remove(self.output)
+        rejected = ["0o4400000", "0b100100000000000000000", "1_179_648", "0x_120000", "0x12_0000", " 1179648",
+                    "1179648 ", "+1179648", "-1179648", "01179648", "", "0x", "\uff11\uff11\uff17\uff19\uff16\uff14\uff18"]
+        before = files_under(self.tmp)
+        for text in rejected:
+            for option in ("--memory-size", "--code-size"):
+                with self.subTest(size=text, option=option):
+                    self.assert_refused(pack(self.kernel, self.output, option, text, *self.manifest),
+                                        "decimal or 0x hexadecimal", before)
 
 
 if __name__ == "__main__":
