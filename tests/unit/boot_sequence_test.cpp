@@ -120,6 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
                       [](sim::firmware& fw) { fw.fail(sim::svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES); },
                       EFI_OUT_OF_RESOURCES},
         handover_case{"exit", [](sim::firmware& fw) { fw.fail(sim::svc::ExitBootServices, 1, EFI_DEVICE_ERROR); },
+                      EFI_LOAD_ERROR},
+        // A firmware that shuts boot services down in part on the stale key: what the step
+        // took is released all the same, through the services it kept.
+        handover_case{"retry_after_partial_shutdown",
+                      [](sim::firmware& fw) {
+                          fw.partial_shutdown_on_failed_exit = true;
+                          fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+                          fw.fail(sim::svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+                      },
+                      EFI_LOAD_ERROR},
+        handover_case{"refresh_after_partial_shutdown",
+                      [](sim::firmware& fw) {
+                          fw.partial_shutdown_on_failed_exit = true;
+                          fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+                          fw.fail(sim::svc::GetMemoryMap, 4, EFI_DEVICE_ERROR);
+                      },
                       EFI_LOAD_ERROR}),
     [](const ::testing::TestParamInfo<handover_case>& info) { return std::string(info.param.label); });
 
