@@ -7,6 +7,7 @@
 
 #include "boot/boot_sequence.h"
 #include "boot/decompress.h"
+#include "include/memory_map.h"
 #include "include/options.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
@@ -174,6 +175,21 @@ TEST(Entry, FailedDecompressionReleasesTheImageAndTheCommandLine) {
     EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: ZSTD-decompression failed with status 22\r\n");
     EXPECT_NE(m.image_address(), 0u);
     EXPECT_EQ(m.fw.leak_report(), "");
+}
+
+TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
+    machine m(u"root=/dev/vda");
+    m.fw.partial_shutdown_on_failed_exit = true;
+    m.fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    m.fw.fail(sim::svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(m.boot(), EFI_LOAD_ERROR);
+    EXPECT_TRUE(m.fw.partly_shut_down());
+    EXPECT_EQ(m.fw.console.text(),
+              "EFI stub: ERROR: Exit boot services failed.\r\n"
+              "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
+    // The image and the command line are given back too; the final map stays installed.
+    EXPECT_EQ(m.fw.leak_report(true), "");
+    EXPECT_NE(m.fw.tables.find(final_memory_map_table_guid), nullptr);
 }
 
 // What the entry answers and prints when one firmware call fails.
