@@ -78,6 +78,15 @@ struct machine {
         EXPECT_EQ(image_address() + round_to_granule(memory_size), workspace);
     }
 
+    // With "nokaslr" the last 2 MiB slot: the highest 2 MiB boundary whose block still ends
+    // at or below the workspace.
+    void expect_last_section_slot() const {
+        uint64_t workspace = reinterpret_cast<uintptr_t>(decompression_workspace);
+        uint64_t slot = (workspace - round_to_granule(memory_size)) & ~uint64_t(0x1fffff);
+        ASSERT_NE(slot + round_to_granule(memory_size), workspace) << "the two alignments would give the same slot";
+        EXPECT_EQ(image_address(), slot);
+    }
+
     sim::firmware fw;
     sim::rng_model* rng = nullptr;
     std::vector<uint8_t> frame;
@@ -132,8 +141,44 @@ TEST(Entry, NoKaslrUsesTwoMegabyteAlignmentAndDrawsNothing) {
               "EFI stub: Generating empty DTB\r\n"
               "EFI stub: Exiting boot services...\r\n");
     EXPECT_EQ(m.fw.count(sim::svc::GetRNG), 0u);
-    EXPECT_EQ(m.image_address() % 0x200000, 0u);
+    m.expect_last_section_slot();
     m.expect_only_handover_left();
+}
+
+// Each line of the entry at its level: shown only below the thresholds that its level allows.
+TEST(Entry, LinesCarryTheirLevels) {
+    using sweep::error;
+    using sweep::info;
+    struct row {
+        const char* what;
+        const char16_t* options;
+        bool corrupt_payload;
+        std::vector<sweep::line> lines;
+    };
+    const row rows[] = {
+        {"nokaslr", u"nokaslr", false,
+         {info("Decompressing Orvek Kernel..."), info("KASLR disabled on kernel command line"),
+          info("Generating empty DTB"), info("Exiting boot services...")}},
+        {"no RNG", u"", false,
+         {info("Decompressing Orvek Kernel..."), info("EFI_RNG_PROTOCOL unavailable"), info("Generating empty DTB"),
+          info("Exiting boot services...")}},
+        {"corrupt payload", u"nokaslr", true,
+         {info("Decompressing Orvek Kernel..."), info("KASLR disabled on kernel command line"),
+          error("ZSTD-decompression failed with status 22")}},
+    };
+    for (const row& r : rows) {
+        for (int32_t threshold : sweep::all_thresholds) {
+            SCOPED_TRACE(std::string(r.what) + " at threshold " + std::to_string(threshold));
+            machine m(r.options);
+            if (r.corrupt_payload) {
+                m.frame.back() ^= 0x01;
+                sim::image().set_payload(m.frame, m.memory_size);
+            }
+            log_threshold = threshold;
+            m.boot();
+            EXPECT_EQ(m.fw.console.text(), sweep::joined(sweep::pieces_at(r.lines, threshold)));
+        }
+    }
 }
 
 TEST(Entry, WithoutRandomValueThePlacementIsTheLastSlot) {
