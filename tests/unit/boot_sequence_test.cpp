@@ -206,26 +206,17 @@ void sweep_sequence(bool stale_key, bool partial_shutdown) {
         sweep::expect_outcome(fw, sweep::block_names(fw, 0), true, 0, sweep::handover_baseline(), 10);
         calls = sweep::match_roles(fw, sweep::handover_calls(false, stale_key));
     }
-    bool retry_reached = !stale_key;
-    for (const sweep::swept_call& call : calls) {
-        if (call.role == "stale exit") retry_reached = true;
-        if (!retry_reached || call.role == "stale exit") continue;
-        const std::vector<efi_status> statuses = sweep::statuses_for(call.point.target);
-        for (efi_status status : statuses) {
-            for (int32_t threshold : status == statuses.front() ? sweep::all_thresholds : std::vector<int32_t>{10}) {
-                SCOPED_TRACE(call.role + " answering " + sweep::hex(status) + " at threshold " +
-                             std::to_string(threshold));
-                sim::firmware fw;
-                arrange_sweep(fw, threshold, stale_key, partial_shutdown);
-                fw.fail(call.point, status);
-                sequence_run run = run_sequence_on(fw);
-                EXPECT_EQ(fw.injected_failures(), stale_key ? 2u : 1u);
-                sweep::outcome want;
-                ASSERT_TRUE(sweep::handover_outcome(call.role, status, &want)) << call.role;
-                sweep::expect_outcome(fw, sweep::block_names(fw, 0), run.entered, run.status, want, threshold);
-            }
-        }
-    }
+    sweep::for_each_failure(calls, stale_key, [&](const sweep::swept_call& call, efi_status status, int32_t threshold) {
+        SCOPED_TRACE(call.role + " answering " + sweep::hex(status) + " at threshold " + std::to_string(threshold));
+        sim::firmware fw;
+        arrange_sweep(fw, threshold, stale_key, partial_shutdown);
+        fw.fail(call.point, status);
+        sequence_run run = run_sequence_on(fw);
+        EXPECT_EQ(fw.injected_failures(), stale_key ? 2u : 1u);
+        sweep::outcome want;
+        ASSERT_TRUE(sweep::handover_outcome(call.role, status, &want)) << call.role;
+        sweep::expect_outcome(fw, sweep::block_names(fw, 0), run.entered, run.status, want, threshold);
+    });
 }
 
 TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) { sweep_sequence(false, false); }

@@ -301,4 +301,19 @@ inline std::vector<swept_call> match_roles(const sim::firmware& fw,
     return calls;
 }
 
+// Every failure a sweep makes: each call (after the stale key, when there is one) with each
+// of its statuses, the first status at every threshold and the others at the highest.
+template <typename Check>
+void for_each_failure(const std::vector<swept_call>& calls, bool stale_key, Check check) {
+    bool retry_reached = !stale_key;
+    for (const swept_call& call : calls) {
+        if (call.role == "stale exit") retry_reached = true;
+        if (!retry_reached || call.role == "stale exit") continue;
+        const std::vector<efi_status> statuses = statuses_for(call.point.target);
+        for (efi_status status : statuses)
+            for (int32_t threshold : status == statuses.front() ? all_thresholds : std::vector<int32_t>{10})
+                check(call, status, threshold);
+    }
+}
+
 }  // namespace sweep

@@ -382,16 +382,9 @@ void sweep_whole_boot(bool stale_key, bool partial_shutdown) {
         baseline_pieces = sweep::pieces_at(want.lines, 10);
         ASSERT_EQ(m.fw.count(sim::svc::OutputString), baseline_pieces.size());
     }
-    // After a stale key only the retry's own calls are new.
-    bool retry_reached = !stale_key;
-    for (const sweep::swept_call& call : calls) {
-        if (call.role == "stale exit") retry_reached = true;
-        if (!retry_reached || call.role == "stale exit") continue;
-        const std::vector<efi_status> statuses = sweep::statuses_for(call.point.target);
-        for (efi_status status : statuses)
-            for (int32_t threshold : status == statuses.front() ? sweep::all_thresholds : std::vector<int32_t>{10})
-                expect_whole_boot(call, status, threshold, stale_key, partial_shutdown);
-    }
+    sweep::for_each_failure(calls, stale_key, [&](const sweep::swept_call& call, efi_status status, int32_t threshold) {
+        expect_whole_boot(call, status, threshold, stale_key, partial_shutdown);
+    });
     if (stale_key) return;
     // A lost console write loses its text and nothing else.
     for (uint64_t nth = 1; nth <= baseline_pieces.size(); nth++) {
