@@ -20,7 +20,7 @@ efi_status efi_prepare_decompression(uint64_t* image_size) {
     decompression_workspace_size = zstd_workspace_bytes;
     efi_physical_address workspace;
     efi_status status = efi_alloc_pages_below(decompression_workspace_size, &workspace, no_address_limit);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
     decompression_workspace = reinterpret_cast<void*>(workspace);
 
     // The trailer follows the frame directly and so has no alignment of its own.

@@ -140,7 +140,7 @@ bool efi_build_device_tree(void* fdt, const source_tree& source, const char* com
 
 // From the new block to the exit; on failure the block is released again.
 efi_status efi_build_tree_and_exit(efi_handle image_handle, const source_tree& source, const char* command_line,
-                                   exit_context_record* context) {
+                                   exit_context_record* context, efi_boot_services* services) {
     efi_log(message_level_info "Exiting boot services...\n");
 
     efi_physical_address block = 0;
@@ -158,7 +158,7 @@ efi_status efi_build_tree_and_exit(efi_handle image_handle, const source_tree& s
     context->fdt_address = fdt;
     if (efi_leave_boot_services(image_handle, context, efi_patch_fdt_memory_map) != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Exit boot services failed.\n");
-        efi_release_pages(device_tree_block_bytes, block);
+        efi_release_pages_through(services, device_tree_block_bytes, block);
         return EFI_LOAD_ERROR;
     }
     return EFI_SUCCESS;
@@ -188,6 +188,8 @@ void efi_report_handover_failure() {
 
 efi_status efi_hand_over_to_kernel(efi_handle image_handle, efi_loaded_image_protocol* loaded_image,
                                    uint64_t image_base, const char* command_line) {
+    // A failed exit may take boot services out of the table; the releases still need them.
+    efi_boot_services* services = firmware_system_table->BootServices;
     exit_context_record context = {};
     uint64_t descriptor_size = 0;
     uint32_t descriptor_version = 0;
@@ -205,15 +207,16 @@ efi_status efi_hand_over_to_kernel(efi_handle image_handle, efi_loaded_image_pro
 
     source_tree source = {};
     if (efi_find_source_tree(loaded_image, command_line, &source) == EFI_SUCCESS &&
-        efi_build_tree_and_exit(image_handle, source, command_line, &context) == EFI_SUCCESS) {
+        efi_build_tree_and_exit(image_handle, source, command_line, &context, services) == EFI_SUCCESS) {
         // The exit turns the map off when the runtime regions did not fit its buffer.
         if (virtual_map_wanted && !virtual_map_disabled)
             efi_set_runtime_virtual_map(context, descriptor_size, descriptor_version);
         jump_to_kernel(image_base, context.fdt_address);
     }
 
-    if (source.from_files) efi_release_pages(source.size, reinterpret_cast<efi_physical_address>(source.address));
-    if (virtual_map_wanted) firmware_system_table->BootServices->FreePool(context.runtime_descriptors);
+    if (source.from_files)
+        efi_release_pages_through(services, source.size, reinterpret_cast<efi_physical_address>(source.address));
+    if (virtual_map_wanted) services->FreePool(context.runtime_descriptors);
     efi_report_handover_failure();
     return EFI_LOAD_ERROR;
 }

@@ -17,25 +17,27 @@ constexpr uint64_t placement_ceiling = 0xffffffffffffull;
 
 extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system_table* system_table) {
     firmware_system_table = system_table;
+    // Kept for the releases: a failed exit may take boot services out of the table.
+    efi_boot_services* services = system_table->BootServices;
 
     efi_loaded_image_protocol* loaded_image = nullptr;
-    efi_status status = system_table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                                   reinterpret_cast<void**>(&loaded_image));
-    if (efi_is_error(status)) {
+    efi_status status = services->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                reinterpret_cast<void**>(&loaded_image));
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to locate parent's loaded image protocol\n");
         return status;
     }
 
     char* command_line = nullptr;
     status = efi_obtain_command_line(loaded_image, &command_line);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
 
     efi_log(message_level_info "Decompressing Orvek Kernel...\n");
 
     uint64_t image_size;
     status = efi_prepare_decompression(&image_size);
-    if (efi_is_error(status)) {
-        firmware_system_table->BootServices->FreePool(command_line);
+    if (status != EFI_SUCCESS) {
+        services->FreePool(command_line);
         return status;
     }
 
@@ -46,7 +48,7 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
         efi_log(message_level_info "KASLR disabled on kernel command line\n");
     } else {
         status = efi_get_random_bytes(sizeof(random_value), &random_value);
-        if (efi_is_error(status)) {
+        if (status != EFI_SUCCESS) {
             if (status == EFI_NOT_FOUND)
                 efi_log(message_level_info "EFI_RNG_PROTOCOL unavailable\n");
             else
@@ -58,17 +60,17 @@ extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system
     efi_physical_address image_base = 0;
     status = efi_alloc_random_slot(image_size, alignment, &image_base, random_value, EfiLoaderCode, 0,
                                    placement_ceiling);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to allocate memory\n");
         efi_release_pages(decompression_workspace_size, reinterpret_cast<efi_physical_address>(decompression_workspace));
-        firmware_system_table->BootServices->FreePool(command_line);
+        services->FreePool(command_line);
         return status;
     }
 
     status = efi_decompress_payload(image_base, image_size);
-    if (!efi_is_error(status)) status = efi_run_boot_sequence(image_handle, loaded_image, image_base, command_line);
+    if (status == EFI_SUCCESS) status = efi_run_boot_sequence(image_handle, loaded_image, image_base, command_line);
 
-    efi_release_pages(image_size, image_base);
-    firmware_system_table->BootServices->FreePool(command_line);
+    efi_release_pages_through(services, image_size, image_base);
+    services->FreePool(command_line);
     return status;
 }

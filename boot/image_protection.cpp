@@ -42,27 +42,28 @@ void efi_protect_image(efi_physical_address image_base, uint32_t image_size, uin
     efi_memory_attribute_protocol* memory_attributes = nullptr;
     efi_status status = firmware_system_table->BootServices->LocateProtocol(
         &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&memory_attributes));
-    if (efi_is_error(status) || memory_attributes == nullptr) return;
+    if (status != EFI_SUCCESS || memory_attributes == nullptr) return;
 
     uint64_t attributes = 0;
     status = memory_attributes->GetMemoryAttributes(memory_attributes, image_base, image_size, &attributes);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_warning "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                 status);
         return;
     }
     status = memory_attributes->SetMemoryAttributes(memory_attributes, image_base, code_size, EFI_MEMORY_RO);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_warning "WARNING: Failed to remap code region read-only\n");
         return;
     }
     if (attributes & EFI_MEMORY_XP) {
         status = memory_attributes->ClearMemoryAttributes(memory_attributes, image_base, code_size, EFI_MEMORY_XP);
-        if (efi_is_error(status)) efi_log(message_level_warning "WARNING: Failed to remap code region executable\n");
-    } else {
+        if (status != EFI_SUCCESS) efi_log(message_level_warning "WARNING: Failed to remap code region executable\n");
+    } else if (image_size > code_size) {
+        // An image that is all code has no data part; a call over 0 bytes would be refused.
         status = memory_attributes->SetMemoryAttributes(memory_attributes, image_base + code_size,
                                                         image_size - code_size, EFI_MEMORY_XP);
-        if (efi_is_error(status))
+        if (status != EFI_SUCCESS)
             efi_log(message_level_warning "WARNING: Failed to remap data region non-executable\n");
     }
 }

@@ -70,7 +70,7 @@ char* efi_transcode_load_options(const efi_loaded_image_protocol* loaded_image) 
 
     void* block = nullptr;
     efi_status status = firmware_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &block);
-    if (efi_is_error(status)) return nullptr;
+    if (status != EFI_SUCCESS) return nullptr;
     char* line = static_cast<char*>(block);
     format_bounded(line, length + 1, "%.*ls", int(length), options);
     return line;
@@ -84,7 +84,7 @@ efi_status efi_obtain_command_line(const efi_loaded_image_protocol* loaded_image
     }
 
     efi_status status = efi_apply_command_line(line);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to parse EFI load options\n");
         release_line(line);
         return status;
@@ -93,7 +93,7 @@ efi_status efi_obtain_command_line(const efi_loaded_image_protocol* loaded_image
     // The kernel still gets the empty line; only the options come from the built-in one.
     if (line[0] == '\0') {
         status = efi_apply_command_line(fallback_command_line);
-        if (efi_is_error(status)) {
+        if (status != EFI_SUCCESS) {
             efi_log(message_level_error "ERROR: Failed to parse built-in command line\n");
             release_line(line);
             return status;

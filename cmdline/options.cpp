@@ -130,7 +130,7 @@ efi_status efi_apply_command_line(const char* command_line) {
     efi_boot_services* boot_services = firmware_system_table->BootServices;
     void* block = nullptr;
     const efi_status status = boot_services->AllocatePool(EfiLoaderData, length + 1, &block);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
 
     // The lexing cuts words apart with NUL bytes, so it works on a copy.
     char* copy = static_cast<char*>(block);

@@ -99,7 +99,7 @@ efi_status efi_volume_from_path_text(char16_t* name, efi_simple_file_system_prot
     if (device_path_from_text_cache == nullptr) {
         efi_status status = boot->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
                                                  reinterpret_cast<void**>(&device_path_from_text_cache));
-        if (efi_is_error(status) || device_path_from_text_cache == nullptr) {
+        if (status != EFI_SUCCESS || device_path_from_text_cache == nullptr) {
             device_path_from_text_cache = nullptr;
             return EFI_SUCCESS;
         }
@@ -112,9 +112,9 @@ efi_status efi_volume_from_path_text(char16_t* name, efi_simple_file_system_prot
     efi_handle device = nullptr;
     efi_simple_file_system_protocol* found = nullptr;
     efi_status result = EFI_SUCCESS;
-    if (!efi_is_error(boot->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device)) &&
-        !efi_is_error(boot->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                           reinterpret_cast<void**>(&found)))) {
+    if (boot->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS &&
+        boot->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&found)) ==
+            EFI_SUCCESS) {
         if (rest->Type == MEDIA_DEVICE_PATH && rest->SubType == MEDIA_FILEPATH_DP) {
             efi_copy_path_text(rest, name);
             *volume = found;
@@ -133,22 +133,22 @@ efi_status efi_volume_from_path_text(char16_t* name, efi_simple_file_system_prot
 efi_status efi_open_root(const efi_loaded_image_protocol* loaded_image, char16_t* name, efi_file_protocol** root) {
     efi_simple_file_system_protocol* volume = nullptr;
     efi_status status = efi_volume_from_path_text(name, &volume);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
     if (volume != nullptr) {
         status = volume->OpenVolume(volume, root);
-        if (!efi_is_error(status)) return status;
+        if (status == EFI_SUCCESS) return status;
         efi_log(message_level_error "ERROR: Failed to open volume\n");
         if (status != EFI_NOT_FOUND && status != EFI_UNSUPPORTED) return status;
     }
 
     status = firmware_system_table->BootServices->HandleProtocol(
         loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&volume));
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to handle fs_proto\n");
         return status;
     }
     status = volume->OpenVolume(volume, root);
-    if (efi_is_error(status)) efi_log(message_level_error "ERROR: Failed to open volume\n");
+    if (status != EFI_SUCCESS) efi_log(message_level_error "ERROR: Failed to open volume\n");
     return status;
 }
 
@@ -167,7 +167,7 @@ efi_status efi_grow_block(joined_block& block, uint64_t file_size, const address
         } else {
             status = efi_alloc_pages_below(new_total, &address, limits.hard);
         }
-        if (!efi_is_error(status)) {
+        if (status == EFI_SUCCESS) {
             if (block.reserved != 0) {
                 efi_copy_bytes(reinterpret_cast<void*>(address), reinterpret_cast<const void*>(block.address),
                                block.total);
@@ -187,13 +187,13 @@ efi_status efi_append_file(efi_file_protocol* file, file_scratch& scratch, const
                            joined_block& block) {
     uint64_t info_size = sizeof scratch;
     efi_status status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, &scratch);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to get file info\n");
         return status;
     }
     uint64_t file_size = scratch.info.FileSize;
     status = efi_grow_block(block, file_size, limits);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
 
     uint8_t* at = reinterpret_cast<uint8_t*>(block.address) + block.total;
     uint64_t missing = file_size;
@@ -201,8 +201,8 @@ efi_status efi_append_file(efi_file_protocol* file, file_scratch& scratch, const
         uint64_t chunk = missing;
         status = file->Read(file, &chunk, at);
         // A file that ends before its size is not kept: what follows it would be misplaced.
-        if (!efi_is_error(status) && (chunk == 0 || chunk > missing)) status = EFI_LOAD_ERROR;
-        if (efi_is_error(status)) {
+        if (status == EFI_SUCCESS && (chunk == 0 || chunk > missing)) status = EFI_LOAD_ERROR;
+        if (status != EFI_SUCCESS) {
             efi_log(message_level_error "ERROR: Failed to read file\n");
             return status;
         }
@@ -217,13 +217,13 @@ efi_status efi_append_named_file(const efi_loaded_image_protocol* loaded_image, 
                                  const address_limits& limits, joined_block& block) {
     efi_file_protocol* root = nullptr;
     efi_status status = efi_open_root(loaded_image, scratch.name, &root);
-    if (efi_is_error(status)) return status;
+    if (status != EFI_SUCCESS) return status;
 
     for (char16_t* unit = scratch.name; *unit != 0; unit++)
         if (*unit == u'/') *unit = u'\\';
     efi_file_protocol* file = nullptr;
     status = root->Open(root, &file, scratch.name, EFI_FILE_MODE_READ, 0);
-    if (efi_is_error(status)) {
+    if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to open file: %ls\n", scratch.name);
     } else {
         status = efi_append_file(file, scratch, limits, block);
@@ -255,7 +255,7 @@ efi_status efi_load_option_files(const efi_loaded_image_protocol* loaded_image, 
         if (!take_next_name(cursor, reinterpret_cast<const uint8_t*>(option_name), option_units, scratch.name))
             break;
         efi_status status = efi_append_named_file(loaded_image, scratch, limits, block);
-        if (efi_is_error(status)) {
+        if (status != EFI_SUCCESS) {
             if (block.reserved != 0) efi_release_pages(block.reserved, block.address);
             return status;
         }

@@ -50,13 +50,13 @@ efi_status efi_measure_into_pcr(const void* data, uint64_t size, tagged_event_ki
         // value that is then copied in.
         efi_cc_mr_index mr_index = 0;
         efi_status status = cc->MapPcrToMrIndex(cc, entry.target_pcr, &mr_index);
-        if (efi_is_error(status)) return warn_measurement_failed(event, status);
+        if (status != EFI_SUCCESS) return warn_measurement_failed(event, status);
         prepared.PCRIndex = mr_index;
     }
 
     void* block = nullptr;
     efi_status status = boot_services->AllocatePool(EfiLoaderData, record_size, &block);
-    if (efi_is_error(status)) return warn_measurement_failed(event, status);
+    if (status != EFI_SUCCESS) return warn_measurement_failed(event, status);
     uint8_t* record = static_cast<uint8_t*>(block);
     efi_copy_bytes(record, &prepared, sizeof prepared);
     efi_copy_bytes(record + sizeof prepared, entry.data_bytes, entry.data_length);
@@ -66,7 +66,7 @@ efi_status efi_measure_into_pcr(const void* data, uint64_t size, tagged_event_ki
         status = tcg2->HashLogExtendEvent(tcg2, 0, address, size, static_cast<efi_tcg2_event*>(block));
     else
         status = cc->HashLogExtendEvent(cc, 0, address, size, static_cast<efi_cc_event*>(block));
-    if (efi_is_error(status)) warn_measurement_failed(event, status);
+    if (status != EFI_SUCCESS) warn_measurement_failed(event, status);
 
     boot_services->FreePool(block);
     return status;

@@ -83,7 +83,11 @@ efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* ad
 }
 
 void efi_release_pages(uint64_t size, efi_physical_address address) {
+    efi_release_pages_through(boot_services(), size, address);
+}
+
+void efi_release_pages_through(efi_boot_services* services, uint64_t size, efi_physical_address address) {
     uint64_t rounded = round_up_to_granule(size);
     if (rounded == 0) return;
-    boot_services()->FreePages(address, rounded / page_bytes);
+    services->FreePages(address, rounded / page_bytes);
 }

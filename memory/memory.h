@@ -24,3 +24,6 @@ efi_status efi_alloc_aligned_pages_below(uint64_t size, efi_physical_address* ad
                                          uint64_t alignment, efi_memory_type type);
 // Gives back a block with the size that reserved it.
 void efi_release_pages(uint64_t size, efi_physical_address address);
+// The same through boot services that the caller kept: a failed ExitBootServices may have
+// taken them out of the system table while they still serve memory.
+void efi_release_pages_through(efi_boot_services* services, uint64_t size, efi_physical_address address);

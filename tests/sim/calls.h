@@ -97,6 +97,11 @@ inline constexpr service ConInReset{"ConIn.Reset"};
 inline constexpr service ReadKeyStroke{"ConIn.ReadKeyStroke"};
 }  // namespace svc
 
+// Warning statuses: the high bit clear and yet not EFI_SUCCESS. A failure sweep answers with
+// them as well as with errors.
+inline constexpr efi_status warn_unknown_glyph = 1;
+inline constexpr efi_status warn_stale_data = 5;
+
 // One call as the caller made it.
 struct call_record {
     const char* name = "";           // the service's name
@@ -149,6 +154,18 @@ class call_scope {
     efi_status run(Behaviour&& behaviour) {
         efi_status status;
         if (begin(&status)) status = behaviour();
+        return finish(status);
+    }
+    // For services that write outputs even when they fail (GetMemoryMap's needed size with
+    // EFI_BUFFER_TOO_SMALL): an injected failure is not performed, but written_anyway(status)
+    // writes what the firmware would write with that status.
+    template <typename Behaviour, typename Anyway>
+    efi_status run(Behaviour&& behaviour, Anyway&& written_anyway) {
+        efi_status status;
+        if (begin(&status))
+            status = behaviour();
+        else
+            written_anyway(status);
         return finish(status);
     }
     // For services that return no status; an injected failure still skips the behaviour.

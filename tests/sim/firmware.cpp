@@ -62,6 +62,17 @@ struct firmware::saved_settings {
 
 bool same_service(const service& a, const service& b) { return std::strcmp(a.name, b.name) == 0; }
 
+// What a loader may still call once a failed ExitBootServices may have shut boot services down
+// in part: the memory allocation services, and the exit itself. Protocol members (named
+// "Protocol.Member") are not boot services.
+static bool allowed_after_failed_exit(const service& target) {
+    if (std::strchr(target.name, '.') != nullptr) return true;
+    for (const service& allowed : {svc::AllocatePages, svc::FreePages, svc::GetMemoryMap, svc::AllocatePool,
+                                   svc::FreePool, svc::ExitBootServices})
+        if (same_service(target, allowed)) return true;
+    return false;
+}
+
 firmware& live() {
     if (live_fixture == nullptr) {
         std::fprintf(stderr, "sim: a firmware service was called with no sim::firmware alive\n");
@@ -205,6 +216,8 @@ size_t firmware::begin_call(const service& target, std::vector<uint64_t> args) {
     record.args = std::move(args);
     record.after_exit = exited_;
     if (exited_ && !target.runtime) problem(std::string(target.name) + " called after ExitBootServices");
+    if (partly_shut_down_ && !target.runtime && !allowed_after_failed_exit(target))
+        problem(std::string(target.name) + " called after a failed ExitBootServices shut boot services down");
     calls_.push_back(std::move(record));
     return calls_.size() - 1;
 }
@@ -345,6 +358,12 @@ efi_status firmware::exit_boot_services(efi_handle image, uint64_t map_key) {
     return EFI_SUCCESS;
 }
 
+void firmware::note_failed_exit() {
+    if (!partial_shutdown_on_failed_exit) return;
+    partly_shut_down_ = true;
+    system_table_.BootServices = nullptr;
+}
+
 efi_status firmware::set_virtual_address_map(uint64_t size, uint64_t descriptor_size, uint32_t version,
                                              efi_memory_descriptor* map) {
     if (!exited_ || virtual_map_set_) return EFI_UNSUPPORTED;
@@ -367,7 +386,9 @@ namespace {
 
 efi_status ExitBootServices(efi_handle image, uint64_t map_key) {
     call_scope call(svc::ExitBootServices, image, map_key);
-    return call.run([&] { return live().exit_boot_services(image, map_key); });
+    efi_status status = call.run([&] { return live().exit_boot_services(image, map_key); });
+    if (status != EFI_SUCCESS) live().note_failed_exit();
+    return status;
 }
 
 efi_status SetVirtualAddressMap(uint64_t size, uint64_t descriptor_size, uint32_t version,

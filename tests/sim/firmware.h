@@ -54,6 +54,13 @@ class firmware {
 
     // --- exit from boot services and the runtime map ---
     bool exited() const { return exited_; }
+    // A firmware that shuts boot services down in part on a failed ExitBootServices (an
+    // injected failure included): the system table's BootServices goes NULL, the services
+    // stay reachable through a pointer kept earlier, and any boot service but the memory
+    // allocation services and ExitBootServices is a problem from then on.
+    bool partial_shutdown_on_failed_exit = false;
+    bool partly_shut_down() const { return partly_shut_down_; }
+    void note_failed_exit();
     bool virtual_map_set() const { return virtual_map_set_; }
     // The descriptors handed to a successful SetVirtualAddressMap.
     const std::vector<efi_memory_descriptor>& virtual_map() const { return virtual_map_; }
@@ -147,6 +154,7 @@ class firmware {
     std::u16string vendor_ = u"Orvek simulated firmware";
 
     bool exited_ = false;
+    bool partly_shut_down_ = false;
     bool virtual_map_set_ = false;
     std::vector<efi_memory_descriptor> virtual_map_;
 

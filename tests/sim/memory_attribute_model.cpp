@@ -13,6 +13,7 @@ efi_status GetMemoryAttributes(efi_memory_attribute_protocol* self, efi_physical
                                uint64_t* attributes) {
     call_scope call(svc::GetMemoryAttributes, self, base, length, attributes);
     return call.run([&] {
+        if (length == 0) return EFI_INVALID_PARAMETER;
         *attributes = device_of(self).attributes;
         call.output(*attributes);
         return EFI_SUCCESS;
@@ -22,13 +23,13 @@ efi_status GetMemoryAttributes(efi_memory_attribute_protocol* self, efi_physical
 efi_status SetMemoryAttributes(efi_memory_attribute_protocol* self, efi_physical_address base, uint64_t length,
                                uint64_t attributes) {
     call_scope call(svc::SetMemoryAttributes, self, base, length, attributes);
-    return call.run([&] { return EFI_SUCCESS; });
+    return call.run([&] { return length == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS; });
 }
 
 efi_status ClearMemoryAttributes(efi_memory_attribute_protocol* self, efi_physical_address base, uint64_t length,
                                  uint64_t attributes) {
     call_scope call(svc::ClearMemoryAttributes, self, base, length, attributes);
-    return call.run([&] { return EFI_SUCCESS; });
+    return call.run([&] { return length == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS; });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL: GetMemoryAttributes answers one attribute word for any
-// range; Set and Clear change it and are recorded like every service.
+// range; Set and Clear change it and are recorded like every service. A length of 0 is
+// refused with EFI_INVALID_PARAMETER by all three, as UEFI has it.
 #pragma once
 
 #include <cstdint>

@@ -321,11 +321,19 @@ efi_status GetMemoryMap(uint64_t* size, efi_memory_descriptor* map, uint64_t* ke
                         uint32_t* version) {
     call_scope call(svc::GetMemoryMap, size, map, key, descriptor_size, version);
     if (size != nullptr) call.input(*size);
-    return call.run([&] {
-        efi_status status = live().memory.get_memory_map(size, map, key, descriptor_size, version);
-        if (status == EFI_SUCCESS) call.output(*size).output(*key);
-        return status;
-    });
+    return call.run(
+        [&] {
+            efi_status status = live().memory.get_memory_map(size, map, key, descriptor_size, version);
+            if (status == EFI_SUCCESS) call.output(*size).output(*key);
+            return status;
+        },
+        [&](efi_status injected) {
+            // Too small a buffer still learns the size needed, the stride and the version.
+            if (injected != EFI_BUFFER_TOO_SMALL || size == nullptr) return;
+            uint64_t needed = 0;
+            live().memory.get_memory_map(&needed, nullptr, nullptr, descriptor_size, version);
+            *size = needed;
+        });
 }
 
 efi_status AllocatePool(efi_memory_type type, uint64_t size, void** buffer) {

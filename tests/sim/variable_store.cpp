@@ -76,11 +76,17 @@ efi_status GetVariable(const char16_t* name, const efi_guid* vendor, uint32_t* a
                        void* data) {
     call_scope call(svc::GetVariable, name, vendor, attributes, size, data);
     if (size != nullptr) call.input(*size);
-    return call.run([&] {
-        efi_status status = live().variables.get(name, vendor, attributes, size, data);
-        if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) call.output(*size);
-        return status;
-    });
+    return call.run(
+        [&] {
+            efi_status status = live().variables.get(name, vendor, attributes, size, data);
+            if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) call.output(*size);
+            return status;
+        },
+        [&](efi_status injected) {
+            // Too small a buffer still learns the size of a variable that exists.
+            if (injected != EFI_BUFFER_TOO_SMALL || name == nullptr || vendor == nullptr || size == nullptr) return;
+            if (const variable* entry = live().variables.find(name, *vendor)) *size = entry->data.size();
+        });
 }
 
 efi_status SetVariable(const char16_t* name, const efi_guid* vendor, uint32_t attributes, uint64_t size,

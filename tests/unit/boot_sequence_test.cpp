@@ -10,6 +10,7 @@
 
 #include "include/options.h"
 #include "tests/sim/sim.h"
+#include "tests/unit/boot_sweep.h"
 
 namespace {
 
@@ -120,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                       [](sim::firmware& fw) { fw.fail(sim::svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES); },
                       EFI_OUT_OF_RESOURCES},
         handover_case{"exit", [](sim::firmware& fw) { fw.fail(sim::svc::ExitBootServices, 1, EFI_DEVICE_ERROR); },
+                      EFI_LOAD_ERROR},
+        // A firmware that shuts boot services down in part on the stale key: what the step
+        // took is released all the same, through the services it kept.
+        handover_case{"retry_after_partial_shutdown",
+                      [](sim::firmware& fw) {
+                          fw.partial_shutdown_on_failed_exit = true;
+                          fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+                          fw.fail(sim::svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+                      },
+                      EFI_LOAD_ERROR},
+        handover_case{"refresh_after_partial_shutdown",
+                      [](sim::firmware& fw) {
+                          fw.partial_shutdown_on_failed_exit = true;
+                          fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+                          fw.fail(sim::svc::GetMemoryMap, 4, EFI_DEVICE_ERROR);
+                      },
                       EFI_LOAD_ERROR}),
     [](const ::testing::TestParamInfo<handover_case>& info) { return std::string(info.param.label); });
 
@@ -157,35 +174,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- every firmware call failed in turn ---
 
-TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) {
-    std::vector<sim::failure_point> points;
+// The sequence alone, with no RNG: the seed's lookup answers EFI_NOT_FOUND and nothing is drawn.
+struct sequence_run {
+    bool entered;
+    efi_status status;
+};
+
+sequence_run run_sequence_on(sim::firmware& fw) {
+    volatile bool entered = true;
+    volatile efi_status status = EFI_SUCCESS;
+    if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
+        status = efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
+        entered = false;
+    }
+    return {entered, status};
+}
+
+void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
+    log_threshold = threshold;
+    fw.partial_shutdown_on_failed_exit = partial_shutdown;
+    if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+}
+
+void sweep_sequence(bool stale_key, bool partial_shutdown) {
+    std::vector<sweep::swept_call> calls;
     {
         sim::firmware fw;
-        if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
-            efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
-            FAIL() << "the sequence returned without a failure";
-        }
-        points = fw.failure_points();
+        arrange_sweep(fw, 10, stale_key, partial_shutdown);
+        sequence_run run = run_sequence_on(fw);
+        ASSERT_TRUE(run.entered) << fw.console.text();
+        sweep::expect_outcome(fw, sweep::block_names(fw, 0), true, 0, sweep::handover_baseline(), 10);
+        calls = sweep::match_roles(fw, sweep::handover_calls(false, stale_key));
     }
-    ASSERT_GT(points.size(), 10u);
-    for (const sim::failure_point& point : points) {
-        SCOPED_TRACE(testing::Message() << point.target.name << " #" << point.nth);
+    sweep::for_each_failure(calls, stale_key, [&](const sweep::swept_call& call, efi_status status, int32_t threshold) {
+        SCOPED_TRACE(call.role + " answering " + sweep::hex(status) + " at threshold " + std::to_string(threshold));
         sim::firmware fw;
-        fw.fail(point, EFI_DEVICE_ERROR);
-        volatile bool entered = true;
-        if (setjmp(sim::cpu().arm_kernel_entry()) == 0) {
-            efi_run_boot_sequence(fw.image_handle(), &fw.loaded_image(), image_base, "root=/dev/vda");
-            entered = false;
-        }
-        EXPECT_EQ(fw.injected_failures(), 1u);
-        if (entered) continue;
-        std::string text = fw.console.text();
-        ASSERT_GE(text.size(), handover_failed.size());
-        EXPECT_EQ(text.substr(text.size() - handover_failed.size()), handover_failed);
-        // A failed free is the firmware's fault, not a leak of the sequence.
-        if (!sim::same_service(point.target, sim::svc::FreePool) &&
-            !sim::same_service(point.target, sim::svc::FreePages))
-            EXPECT_EQ(fw.leak_report(true), "");
+        arrange_sweep(fw, threshold, stale_key, partial_shutdown);
+        fw.fail(call.point, status);
+        sequence_run run = run_sequence_on(fw);
+        EXPECT_EQ(fw.injected_failures(), stale_key ? 2u : 1u);
+        sweep::outcome want;
+        ASSERT_TRUE(sweep::handover_outcome(call.role, status, &want)) << call.role;
+        sweep::expect_outcome(fw, sweep::block_names(fw, 0), run.entered, run.status, want, threshold);
+    });
+}
+
+TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) { sweep_sequence(false, false); }
+
+TEST(BootSequenceSweep, EveryCallOfTheExitRetryFailedInTurn) {
+    for (bool partial_shutdown : {false, true}) {
+        SCOPED_TRACE(partial_shutdown ? "boot services taken out of the table" : "boot services kept");
+        sweep_sequence(true, partial_shutdown);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "boot/decompress.h"
 #include "memory/memory.h"
+#include "tests/sim/memory_attribute_model.h"
 #include "tests/sim/sim.h"
 #include "tests/unit/fixture_files.h"
 
@@ -67,6 +68,23 @@ TEST_F(Decompress, WorkspaceIsTheContextSizeInAlignedPages) {
     EXPECT_EQ(decompression_workspace_size, 95960u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(decompression_workspace) % 0x10000, 0u);
     EXPECT_TRUE(fw.memory.pages_allocated(reinterpret_cast<efi_physical_address>(decompression_workspace), 32));
+}
+
+// The flush and the protection cover the block as the decode was given it, not the bytes decoded.
+TEST_F(Decompress, FlushAndProtectionGetTheDestinationAndTheCapacity) {
+    sim::install_memory_attributes(fw, EFI_MEMORY_WB);
+    uint32_t memory_size = round_to_granule(kernel.size()) + 0x20000;
+    ASSERT_EQ(decode(memory_size), EFI_SUCCESS);
+    const uint64_t code_size = sim::image().code_size;
+    const sim::call_record& get = fw.nth(sim::svc::GetMemoryAttributes, 1);
+    EXPECT_EQ(get.arg(1), block);
+    EXPECT_EQ(get.arg(2), memory_size);
+    const sim::call_record& data = fw.nth(sim::svc::SetMemoryAttributes, 2);
+    EXPECT_EQ(data.arg(1), block + code_size);
+    EXPECT_EQ(data.arg(2), memory_size - code_size);
+    ASSERT_FALSE(sim::cpu().ops.empty());
+    EXPECT_EQ(sim::cpu().ops.front().kind, sim::cpu_op_kind::clean_invalidate_dcache_line);
+    EXPECT_EQ(sim::cpu().ops.front().argument, block);
 }
 
 TEST_F(Decompress, LargerTrailerLeavesTheTailUndecoded) {

@@ -7,9 +7,13 @@
 
 #include "boot/boot_sequence.h"
 #include "boot/decompress.h"
+#include "include/memory_map.h"
 #include "include/options.h"
+#include "tests/sim/measurement_model.h"
+#include "tests/sim/memory_attribute_model.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
+#include "tests/unit/boot_sweep.h"
 #include "tests/unit/fixture_files.h"
 
 extern "C" efi_status efi_decompressor_entry(efi_handle image_handle, efi_system_table* system_table);
@@ -74,6 +78,15 @@ struct machine {
         EXPECT_EQ(image_address() + round_to_granule(memory_size), workspace);
     }
 
+    // With "nokaslr" the last 2 MiB slot: the highest 2 MiB boundary whose block still ends
+    // at or below the workspace.
+    void expect_last_section_slot() const {
+        uint64_t workspace = reinterpret_cast<uintptr_t>(decompression_workspace);
+        uint64_t slot = (workspace - round_to_granule(memory_size)) & ~uint64_t(0x1fffff);
+        ASSERT_NE(slot + round_to_granule(memory_size), workspace) << "the two alignments would give the same slot";
+        EXPECT_EQ(image_address(), slot);
+    }
+
     sim::firmware fw;
     sim::rng_model* rng = nullptr;
     std::vector<uint8_t> frame;
@@ -128,8 +141,44 @@ TEST(Entry, NoKaslrUsesTwoMegabyteAlignmentAndDrawsNothing) {
               "EFI stub: Generating empty DTB\r\n"
               "EFI stub: Exiting boot services...\r\n");
     EXPECT_EQ(m.fw.count(sim::svc::GetRNG), 0u);
-    EXPECT_EQ(m.image_address() % 0x200000, 0u);
+    m.expect_last_section_slot();
     m.expect_only_handover_left();
+}
+
+// Each line of the entry at its level: shown only below the thresholds that its level allows.
+TEST(Entry, LinesCarryTheirLevels) {
+    using sweep::error;
+    using sweep::info;
+    struct row {
+        const char* what;
+        const char16_t* options;
+        bool corrupt_payload;
+        std::vector<sweep::line> lines;
+    };
+    const row rows[] = {
+        {"nokaslr", u"nokaslr", false,
+         {info("Decompressing Orvek Kernel..."), info("KASLR disabled on kernel command line"),
+          info("Generating empty DTB"), info("Exiting boot services...")}},
+        {"no RNG", u"", false,
+         {info("Decompressing Orvek Kernel..."), info("EFI_RNG_PROTOCOL unavailable"), info("Generating empty DTB"),
+          info("Exiting boot services...")}},
+        {"corrupt payload", u"nokaslr", true,
+         {info("Decompressing Orvek Kernel..."), info("KASLR disabled on kernel command line"),
+          error("ZSTD-decompression failed with status 22")}},
+    };
+    for (const row& r : rows) {
+        for (int32_t threshold : sweep::all_thresholds) {
+            SCOPED_TRACE(std::string(r.what) + " at threshold " + std::to_string(threshold));
+            machine m(r.options);
+            if (r.corrupt_payload) {
+                m.frame.back() ^= 0x01;
+                sim::image().set_payload(m.frame, m.memory_size);
+            }
+            log_threshold = threshold;
+            m.boot();
+            EXPECT_EQ(m.fw.console.text(), sweep::joined(sweep::pieces_at(r.lines, threshold)));
+        }
+    }
 }
 
 TEST(Entry, WithoutRandomValueThePlacementIsTheLastSlot) {
@@ -176,105 +225,187 @@ TEST(Entry, FailedDecompressionReleasesTheImageAndTheCommandLine) {
     EXPECT_EQ(m.fw.leak_report(), "");
 }
 
-// What the entry answers and prints when one firmware call fails.
-struct outcome {
-    efi_status status;
-    std::string message;  // a line the console must show; empty: no error line at all
+TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
+    machine m(u"root=/dev/vda");
+    m.fw.partial_shutdown_on_failed_exit = true;
+    m.fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    m.fw.fail(sim::svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(m.boot(), EFI_LOAD_ERROR);
+    EXPECT_TRUE(m.fw.partly_shut_down());
+    EXPECT_EQ(m.fw.console.text(),
+              "EFI stub: ERROR: Exit boot services failed.\r\n"
+              "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
+    // The image and the command line are given back too; the final map stays installed.
+    EXPECT_EQ(m.fw.leak_report(true), "");
+    EXPECT_NE(m.fw.tables.find(final_memory_map_table_guid), nullptr);
+}
+
+// --- every firmware call of the whole boot failed in turn ---
+
+// The sweep's machine: besides the RNG, a TPM that measures the load options and the
+// memory-attribute protocol, so that every call the boot can make is made.
+struct sweep_machine : machine {
+    sweep_machine(int32_t threshold, bool stale_key, bool partial_shutdown) : machine(command_line, true) {
+        fw.make<sim::tcg2_model>(fw).install();
+        sim::install_memory_attributes(fw, EFI_MEMORY_WB);
+        log_threshold = threshold;
+        fw.partial_shutdown_on_failed_exit = partial_shutdown;
+        if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    }
+    static constexpr const char16_t* command_line = u"root=/dev/vda";
+    static constexpr uint64_t command_line_bytes = 14;
 };
 
-bool is_guid(const sim::call_record& call, const efi_guid& guid) {
-    return efi_guid_equal(*call.pointer<const efi_guid>(0), guid);
+std::vector<std::pair<sim::service, std::string>> whole_boot_calls(bool stale_key) {
+    std::vector<std::pair<sim::service, std::string>> calls = {
+        {sim::svc::HandleProtocol, "loaded image"},
+        {sim::svc::LocateProtocol, "measure lookup"},
+        {sim::svc::AllocatePool, "measure record"},
+        {sim::svc::Tcg2HashLogExtendEvent, "measure hash"},
+        {sim::svc::FreePool, "measure release"},
+        {sim::svc::AllocatePool, "command line"},
+        {sim::svc::AllocatePool, "parser copy"},
+        {sim::svc::FreePool, "parser release"},
+        {sim::svc::AllocatePages, "workspace"},
+        {sim::svc::FreePages, "workspace spare release"},
+        {sim::svc::LocateProtocol, "rng lookup"},
+        {sim::svc::GetRNG, "rng draw"},
+        {sim::svc::GetMemoryMap, "placement probe"},
+        {sim::svc::AllocatePool, "placement pool"},
+        {sim::svc::GetMemoryMap, "placement read"},
+        {sim::svc::AllocatePages, "placement slot"},
+        {sim::svc::FreePool, "placement release"},
+        {sim::svc::FreePages, "workspace release"},
+        {sim::svc::LocateProtocol, "protection lookup"},
+        {sim::svc::GetMemoryAttributes, "attributes get"},
+        {sim::svc::SetMemoryAttributes, "code read-only"},
+        {sim::svc::SetMemoryAttributes, "data non-executable"},
+    };
+    for (const auto& call : sweep::handover_calls(true, stale_key)) calls.push_back(call);
+    return calls;
 }
 
-outcome expected_outcome(const sim::call_record& failed, efi_status injected) {
-    std::string name = failed.name;
-    auto is = [&](const sim::service& s, uint64_t nth) { return name == s.name && failed.ordinal == nth; };
-    if (is(sim::svc::HandleProtocol, 1))
-        return {injected, "EFI stub: ERROR: Failed to locate parent's loaded image protocol"};
-    if (is(sim::svc::AllocatePool, 1)) return {EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL"};
-    if (is(sim::svc::AllocatePool, 2)) return {injected, "EFI stub: ERROR: Failed to parse EFI load options"};
-    if (is(sim::svc::AllocatePages, 1)) return {injected, ""};
-    if (name == sim::svc::LocateProtocol.name && is_guid(failed, EFI_RNG_PROTOCOL_GUID))
-        return {kernel_entered, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
-    if (name == sim::svc::GetRNG.name)
-        return {kernel_entered, "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)"};
-    if (is(sim::svc::GetMemoryMap, 1)) return {EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to allocate memory"};
-    if (is(sim::svc::AllocatePool, 3) || is(sim::svc::GetMemoryMap, 2) || is(sim::svc::AllocatePages, 2))
-        return {injected, "EFI stub: ERROR: Failed to allocate memory"};
-    // Measurement and page protection: reported as the firmware answers, and the boot goes on.
-    return {kernel_entered, ""};
+const sweep::line decompressing = sweep::info("Decompressing Orvek Kernel...");
+
+// A boot that reached the sequence: the entry's lines, then the sequence's part; the kernel
+// keeps its image and the command line.
+sweep::outcome through_sequence(std::vector<sweep::line> early, std::vector<sweep::line> decode,
+                                sweep::outcome sequence, std::vector<std::string> extra_blocks = {}) {
+    sweep::outcome o = sequence;
+    o.lines = early;
+    o.lines.push_back(decompressing);
+    o.lines = sweep::with(sweep::with(o.lines, decode), sequence.lines);
+    if (sequence.entered) o.blocks = sweep::with_names(o.blocks, {"image", "command line"});
+    o.blocks = sweep::with_names(o.blocks, extra_blocks);
+    return o;
 }
 
-// After the decompression: the calls whose failure the boot survives without the item.
-bool boot_goes_on_without(const sim::call_record& call) {
-    std::string name = call.name;
-    if (name == sim::svc::InstallConfigurationTable.name) return is_guid(call, memreserve_table_guid);
-    if (name == sim::svc::AllocatePool.name) return call.arg(1) == sizeof(memreserve_table);
-    if (name == sim::svc::LocateProtocol.name) return is_guid(call, EFI_RNG_PROTOCOL_GUID);
-    // The secure-boot state only matters to "dtb=" files, which this boot names none of.
-    return name == sim::svc::GetRNG.name || name == sim::svc::SetVirtualAddressMap.name ||
-           name == sim::svc::GetVariable.name;
+// An end before the sequence: the entry has given back all it took.
+sweep::outcome ended_early(efi_status status, std::vector<sweep::line> lines) {
+    sweep::outcome o;
+    o.entered = false;
+    o.status = status;
+    o.lines = std::move(lines);
+    return o;
 }
 
-TEST(Entry, EveryFirmwareCallFailedInTurn) {
-    std::vector<sim::failure_point> points;
-    std::vector<sim::call_record> baseline;
-    {
-        machine m(u"efi=debug", true);
-        ASSERT_EQ(m.boot(), kernel_entered);
-        points = m.fw.failure_points();
-        baseline.assign(m.fw.calls().begin(), m.fw.calls().end());
+// What the boot must do when the call of that role answers the status.
+sweep::outcome whole_boot_outcome(const std::string& role, efi_status status) {
+    using sweep::error;
+    using sweep::info;
+    using sweep::warning;
+    sweep::outcome sequence;
+    if (sweep::handover_outcome(role, status, &sequence)) return through_sequence({}, {}, sequence);
+    sequence = sweep::handover_baseline();
+    const sweep::line no_room = error("Failed to allocate memory");
+    if (role == "loaded image") return ended_early(status, {error("Failed to locate parent's loaded image protocol")});
+    // The measurement comes before the options, and its failure never ends the boot.
+    if (role == "measure lookup" || role == "protection lookup") return through_sequence({}, {}, sequence);
+    if (role == "measure record" || role == "measure hash")
+        return through_sequence({warning("Failed to measure data for event 1: " + sweep::hex(status))}, {}, sequence);
+    if (role == "measure release") return through_sequence({}, {}, sequence, {"measurement record"});
+    if (role == "command line")
+        return ended_early(EFI_OUT_OF_RESOURCES, {error("getting command line via LOADED_IMAGE_PROTOCOL")});
+    if (role == "parser copy") return ended_early(status, {error("Failed to parse EFI load options")});
+    if (role == "parser release") return through_sequence({}, {}, sequence, {"parser copy"});
+    if (role == "workspace") return ended_early(status, {decompressing});
+    if (role == "workspace spare release") return through_sequence({}, {}, sequence, {"workspace spare"});
+    if (role == "rng lookup" || role == "rng draw")
+        return through_sequence({},
+                                {status == EFI_NOT_FOUND
+                                     ? info("EFI_RNG_PROTOCOL unavailable")
+                                     : error("efi_get_random_bytes() failed (" + sweep::hex(status) + ")")},
+                                sequence);
+    if (role == "placement probe") {
+        // The probe's size comes with EFI_BUFFER_TOO_SMALL, which is all a probe asks for.
+        if (status == EFI_BUFFER_TOO_SMALL) return through_sequence({}, {}, sequence);
+        return ended_early(EFI_LOAD_ERROR, {decompressing, no_room});
     }
-    // The decompression ends with the page protection's protocol lookup.
-    size_t decompressed = 0;
-    for (size_t i = 0; i < baseline.size(); i++)
-        if (std::string(baseline[i].name) == sim::svc::LocateProtocol.name &&
-            is_guid(baseline[i], EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID))
-            decompressed = i;
-    ASSERT_GT(decompressed, 0u);
-    ASSERT_GT(points.size(), 20u);
-    constexpr efi_status injected = EFI_DEVICE_ERROR;
-    for (const sim::failure_point& point : points) {
-        // A refused release keeps its block whatever the caller does; nothing to check there.
-        std::string name = point.target.name;
-        // A lost console line changes nothing else.
-        if (name == sim::svc::FreePages.name || name == sim::svc::FreePool.name) continue;
-        if (name.rfind("ConOut.", 0) == 0) continue;
-        size_t index = baseline.size();
-        for (size_t i = 0; i < baseline.size(); i++)
-            if (name == baseline[i].name && baseline[i].ordinal == point.nth) index = i;
-        ASSERT_LT(index, baseline.size());
-        const sim::call_record& failed = baseline[index];
-        SCOPED_TRACE(name + " #" + std::to_string(point.nth));
+    if (role == "placement pool" || role == "placement read" || role == "placement slot")
+        return ended_early(status, {decompressing, no_room});
+    if (role == "placement release") return through_sequence({}, {}, sequence, {"map copy"});
+    if (role == "workspace release") return through_sequence({}, {}, sequence, {"workspace"});
+    if (role == "attributes get")
+        return through_sequence(
+            {}, {warning("Failed to retrieve memory attributes for image region: " + sweep::hex(status))}, sequence);
+    if (role == "code read-only")
+        return through_sequence({}, {warning("Failed to remap code region read-only")}, sequence);
+    if (role == "data non-executable")
+        return through_sequence({}, {warning("Failed to remap data region non-executable")}, sequence);
+    ADD_FAILURE() << "no outcome for " << role;
+    return {};
+}
 
-        machine m(u"efi=debug", true);
-        m.fw.fail(point, injected);
-        efi_status status = m.boot();
-        EXPECT_EQ(m.fw.injected_failures(), 1u);
-        std::string console = m.fw.console.text();
-        if (index <= decompressed) {
-            outcome want = expected_outcome(failed, injected);
-            EXPECT_EQ(status, want.status);
-            if (want.message.empty()) {
-                EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
-            } else {
-                EXPECT_NE(console.find(want.message + "\r\n"), std::string::npos) << console;
-            }
-            if (status != kernel_entered) EXPECT_EQ(m.fw.leak_report(), "");
-        } else if (boot_goes_on_without(failed)) {
-            EXPECT_EQ(status, kernel_entered) << console;
-        } else {
-            // The device-tree step, exit included: the boot ends and only installed tables stay.
-            // Only the runtime-map buffer's pool passes its own status up to the firmware.
-            bool runtime_map_pool = name == sim::svc::AllocatePool.name &&
-                                    console.find("EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n") !=
-                                        std::string::npos;
-            EXPECT_EQ(status, runtime_map_pool ? injected : EFI_LOAD_ERROR) << console;
-            EXPECT_NE(console.find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
-                      std::string::npos) << console;
-            if (!m.fw.exited()) EXPECT_EQ(m.fw.leak_report(true), "");
-        }
-        if (status == kernel_entered) m.expect_only_handover_left();
+// One boot with the call failed; the outcome checked at the threshold.
+void expect_whole_boot(const sweep::swept_call& call, efi_status status, int32_t threshold, bool stale_key,
+                       bool partial_shutdown) {
+    SCOPED_TRACE(call.role + " (" + call.point.target.name + " #" + std::to_string(call.point.nth) + ") answering " +
+                 sweep::hex(status) + " at threshold " + std::to_string(threshold));
+    sweep_machine m(threshold, stale_key, partial_shutdown);
+    m.fw.fail(call.point, status);
+    efi_status result = m.boot();
+    EXPECT_EQ(m.fw.injected_failures(), stale_key ? 2u : 1u);
+    sweep::block_names names(m.fw, sweep_machine::command_line_bytes);
+    sweep::expect_outcome(m.fw, names, result == kernel_entered, result, whole_boot_outcome(call.role, status),
+                          threshold);
+}
+
+void sweep_whole_boot(bool stale_key, bool partial_shutdown) {
+    std::vector<sweep::swept_call> calls;
+    std::vector<std::string> baseline_pieces;
+    {
+        sweep_machine m(10, stale_key, partial_shutdown);
+        ASSERT_EQ(m.boot(), kernel_entered) << m.fw.console.text();
+        sweep::outcome want = through_sequence({}, {}, sweep::handover_baseline());
+        sweep::expect_outcome(m.fw, sweep::block_names(m.fw, sweep_machine::command_line_bytes), true, 0, want, 10);
+        calls = sweep::match_roles(m.fw, whole_boot_calls(stale_key));
+        baseline_pieces = sweep::pieces_at(want.lines, 10);
+        ASSERT_EQ(m.fw.count(sim::svc::OutputString), baseline_pieces.size());
+    }
+    sweep::for_each_failure(calls, stale_key, [&](const sweep::swept_call& call, efi_status status, int32_t threshold) {
+        expect_whole_boot(call, status, threshold, stale_key, partial_shutdown);
+    });
+    if (stale_key) return;
+    // A lost console write loses its text and nothing else.
+    for (uint64_t nth = 1; nth <= baseline_pieces.size(); nth++) {
+        SCOPED_TRACE("OutputString #" + std::to_string(nth));
+        sweep_machine m(10, false, false);
+        m.fw.fail(sim::svc::OutputString, nth, EFI_DEVICE_ERROR);
+        ASSERT_EQ(m.boot(), kernel_entered);
+        std::vector<std::string> pieces = baseline_pieces;
+        pieces.erase(pieces.begin() + long(nth - 1));
+        EXPECT_EQ(m.fw.console.text(), sweep::joined(pieces));
+    }
+}
+
+TEST(Entry, EveryFirmwareCallFailedInTurn) { sweep_whole_boot(false, false); }
+
+// The exit's retry: a stale key first, then each later call failed in turn, with a firmware
+// that keeps boot services in the table and with one that takes them out.
+TEST(Entry, EveryCallOfTheExitRetryFailedInTurn) {
+    for (bool partial_shutdown : {false, true}) {
+        SCOPED_TRACE(partial_shutdown ? "boot services taken out of the table" : "boot services kept");
+        sweep_whole_boot(true, partial_shutdown);
     }
 }
 

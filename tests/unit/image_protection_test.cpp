@@ -1,10 +1,12 @@
 // Making decoded code fetchable and protecting the image's pages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "boot/image_protection.h"
+#include "include/options.h"
 #include "tests/sim/memory_attribute_model.h"
 #include "tests/sim/sim.h"
 
@@ -101,36 +103,56 @@ TEST_F(ImageProtection, ExecutableImageGetsItsDataMadeNonExecutable) {
     EXPECT_EQ(fw.console.text(), "");
 }
 
+TEST_F(ImageProtection, ImageThatIsAllCodeHasNoDataPartToProtect) {
+    sim::install_memory_attributes(fw, EFI_MEMORY_WB);
+    efi_flush_and_protect_image(base, code_size);
+    EXPECT_EQ(attribute_changes(fw), (std::vector<attribute_call>{{set_name, base, code_size, EFI_MEMORY_RO}}));
+    EXPECT_EQ(fw.console.text(), "");
+}
+
 // Each refused call: its warning, and no attribute call after it.
 struct refusal {
     const char* what;
     uint64_t attributes;
     const sim::service* service;
     uint64_t nth;
-    const char* message;
+    const char* message;  // %s: the status, for the message that shows it
     size_t changes_made;  // attribute changes attempted, the refused one included
 };
 
 class ImageProtectionRefusal : public ::testing::TestWithParam<refusal> {
   protected:
     void SetUp() override { sim::image().code_size = code_size; }
+
+    // The warning is at warning level: shown at the initial threshold, hidden at 4.
+    void expect_warning(efi_status status, int32_t threshold) {
+        const refusal& r = GetParam();
+        log_threshold = threshold;
+        sim::install_memory_attributes(fw, r.attributes);
+        fw.fail(*r.service, r.nth, status);
+        efi_flush_and_protect_image(base, image_size);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(status));
+        char line[160];
+        std::snprintf(line, sizeof line, r.message, hex);
+        EXPECT_EQ(fw.console.text(), threshold > 4 ? std::string("EFI stub: ") + line : "");
+        EXPECT_EQ(attribute_changes(fw).size(), r.changes_made);
+    }
     sim::firmware fw;
 };
 
-TEST_P(ImageProtectionRefusal, WarnsAndStops) {
-    const refusal& r = GetParam();
-    sim::install_memory_attributes(fw, r.attributes);
-    fw.fail(*r.service, r.nth, EFI_ACCESS_DENIED);
-    efi_flush_and_protect_image(base, image_size);
-    EXPECT_EQ(fw.console.text(), std::string("EFI stub: ") + r.message);
-    EXPECT_EQ(attribute_changes(fw).size(), r.changes_made);
-}
+TEST_P(ImageProtectionRefusal, WarnsAndStops) { expect_warning(EFI_ACCESS_DENIED, 5); }
+
+// Anything but EFI_SUCCESS is a refusal.
+TEST_P(ImageProtectionRefusal, AWarningStatusIsARefusal) { expect_warning(sim::warn_unknown_glyph, 5); }
+
+TEST_P(ImageProtectionRefusal, TheWarningIsHiddenBelowWarningLevel) { expect_warning(EFI_ACCESS_DENIED, 4); }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ImageProtectionRefusal,
     ::testing::Values(
         refusal{"get", EFI_MEMORY_XP, &sim::svc::GetMemoryAttributes, 1,
-                "WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\r\n", 0},
+                "WARNING: Failed to retrieve memory attributes for image region: %s\r\n", 0},
         refusal{"read-only", EFI_MEMORY_XP, &sim::svc::SetMemoryAttributes, 1,
                 "WARNING: Failed to remap code region read-only\r\n", 1},
         refusal{"code executable", EFI_MEMORY_XP, &sim::svc::ClearMemoryAttributes, 1,

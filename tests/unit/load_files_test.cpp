@@ -478,21 +478,29 @@ const std::vector<failure_case> failure_cases = {
      "Failed to allocate memory for files"},
 };
 
-class LoadFilesFailureTest : public LoadFilesTest, public ::testing::WithParamInterface<failure_case> {};
+class LoadFilesFailureTest : public LoadFilesTest, public ::testing::WithParamInterface<failure_case> {
+  protected:
+    void expect_reported_failure(efi_status status) {
+        const failure_case& c = GetParam();
+        image_volume.add_file(u"\\boot\\x.img", pattern(70 * KiB, 1));
+        image_volume.add_file(u"\\boot\\y.img", pattern(70 * KiB, 2));
+        image_volume.read_chunk = 32 * KiB;
+        set_options(u"initrd=boot/x.img initrd=boot/y.img");
+        fw.forget_calls();
+        fw.fail(c.target, c.nth, status);
+        load_result result = load();
+        EXPECT_EQ(fw.injected_failures(), 1u);
+        expect_failed_without_trace(result, status);
+        EXPECT_EQ(fw.console.text(), error_line(c.message));
+    }
+};
 
 TEST_P(LoadFilesFailureTest, PrintsItsMessageReturnsTheStatusAndLeavesNothing) {
-    const failure_case& c = GetParam();
-    image_volume.add_file(u"\\boot\\x.img", pattern(70 * KiB, 1));
-    image_volume.add_file(u"\\boot\\y.img", pattern(70 * KiB, 2));
-    image_volume.read_chunk = 32 * KiB;
-    set_options(u"initrd=boot/x.img initrd=boot/y.img");
-    fw.forget_calls();
-    fw.fail(c.target, c.nth, c.status);
-    load_result result = load();
-    EXPECT_EQ(fw.injected_failures(), 1u);
-    expect_failed_without_trace(result, c.status);
-    EXPECT_EQ(fw.console.text(), error_line(c.message));
+    expect_reported_failure(GetParam().status);
 }
+
+// A warning is no success: the call fails the load as an error does.
+TEST_P(LoadFilesFailureTest, AWarningFailsTheLoadAsAnErrorDoes) { expect_reported_failure(sim::warn_unknown_glyph); }
 
 INSTANTIATE_TEST_SUITE_P(LoadFilesCalls, LoadFilesFailureTest, ::testing::ValuesIn(failure_cases));
 
@@ -787,12 +795,14 @@ TEST(LoadFilesSweep, EachFailedCallLeavesNothingAllocatedOrOpen) {
         ASSERT_EQ(fw.leak_report(), "");
     }
     ASSERT_GT(points.size(), 20u);
+    for (efi_status injected : {EFI_DEVICE_ERROR, sim::warn_unknown_glyph})
     for (const sim::failure_point& point : points) {
-        SCOPED_TRACE(std::string(point.target.name) + " #" + std::to_string(point.nth));
+        SCOPED_TRACE(std::string(point.target.name) + " #" + std::to_string(point.nth) + " answering " +
+                     std::to_string(injected));
         sim::firmware fw;
         sweep_scenario scenario(fw);
         fw.forget_calls();
-        fw.fail(point, EFI_DEVICE_ERROR);
+        fw.fail(point, injected);
         load_result result = scenario.run(fw);
         EXPECT_EQ(fw.injected_failures(), 1u);
         if (result.status == EFI_SUCCESS) {

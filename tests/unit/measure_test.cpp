@@ -229,6 +229,15 @@ TEST(MeasureFailureTest, FailuresWarnWithTheEventIndexAndLeaveNothingAllocated) 
          tagged_event_load_options, warning(1, "0x8000000000000009"), false},
         {"guest hash", firmware_kind::guest, sim::svc::CcHashLogExtendEvent, EFI_DEVICE_ERROR, tagged_event_initrd,
          warning(0, "0x8000000000000007"), true},
+        // A warning is no success either.
+        {"TPM hash, warning", firmware_kind::tpm, sim::svc::Tcg2HashLogExtendEvent, sim::warn_stale_data,
+         tagged_event_initrd, warning(0, "0x5"), true},
+        {"TPM record, warning", firmware_kind::tpm, sim::svc::AllocatePool, sim::warn_unknown_glyph,
+         tagged_event_load_options, warning(1, "0x1"), false},
+        {"guest mapping, warning", firmware_kind::guest, sim::svc::CcMapPcrToMrIndex, sim::warn_unknown_glyph,
+         tagged_event_load_options, warning(1, "0x1"), false},
+        {"guest hash, warning", firmware_kind::guest, sim::svc::CcHashLogExtendEvent, sim::warn_stale_data,
+         tagged_event_initrd, warning(0, "0x5"), true},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -278,4 +278,37 @@ TEST_F(SimTest, PayloadTrailerFollowsTheFrameUnaligned) {
     }
 }
 
+// An injected EFI_BUFFER_TOO_SMALL still tells the size needed, the stride and the version,
+// as the firmware does; another status writes nothing.
+TEST_F(SimTest, InjectedTooSmallStillReportsTheMapSize) {
+    for (efi_status injected : {EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR}) {
+        fw.fail(sim::svc::GetMemoryMap, 1, injected);
+        uint64_t size = 0, key = 0, stride = 0;
+        uint32_t version = 0;
+        EXPECT_EQ(bs().GetMemoryMap(&size, nullptr, &key, &stride, &version), injected);
+        bool written = injected == EFI_BUFFER_TOO_SMALL;
+        EXPECT_EQ(size, written ? fw.memory.descriptors().size() * fw.memory.descriptor_size : 0u);
+        EXPECT_EQ(stride, written ? fw.memory.descriptor_size : 0u);
+        EXPECT_EQ(version, written ? fw.memory.descriptor_version : 0u);
+        EXPECT_EQ(key, 0u);
+        fw.forget_calls();
+    }
+}
+
+TEST_F(SimTest, PartialShutdownTakesBootServicesOutAndAllowsOnlyMemoryServices) {
+    fw.partial_shutdown_on_failed_exit = true;
+    efi_boot_services& services = fw.boot_services();
+    EXPECT_EQ(services.ExitBootServices(fw.image_handle(), fw.memory.map_key() + 1), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw.partly_shut_down());
+    EXPECT_EQ(fw.system_table()->BootServices, nullptr);
+    EXPECT_FALSE(fw.exited());
+    void* block = nullptr;
+    ASSERT_EQ(services.AllocatePool(EfiLoaderData, 16, &block), EFI_SUCCESS);
+    EXPECT_EQ(services.FreePool(block), EFI_SUCCESS);
+    EXPECT_TRUE(fw.problems().empty());
+    void* interface = nullptr;
+    services.LocateProtocol(&EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &interface);
+    EXPECT_EQ(fw.take_problems().size(), 1u);
+}
+
 }  // namespace

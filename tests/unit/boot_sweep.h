@@ -1,0 +1,319 @@
+// What the failure sweeps of the boot expect when one firmware call fails: every message with
+// its level, the status, and the blocks and tables left, each named by the call that made it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "boot/boot_sequence.h"
+#include "include/memory_map.h"
+#include "tests/sim/rng_model.h"
+#include "tests/sim/sim.h"
+
+namespace sweep {
+
+// A message of the boot: its level (3 error, 4 warning, 6 information) and its text without
+// the prefix and the line end.
+struct line {
+    int level;
+    std::string text;
+};
+inline line error(const std::string& text) { return {3, "ERROR: " + text}; }
+inline line warning(const std::string& text) { return {4, "WARNING: " + text}; }
+inline line info(const std::string& text) { return {6, text}; }
+
+inline std::string hex(efi_status status) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(status));
+    return text;
+}
+
+// The console pieces of the lines shown at the threshold: the prefix and the text are
+// written apart.
+inline std::vector<std::string> pieces_at(const std::vector<line>& lines, int32_t threshold) {
+    std::vector<std::string> pieces;
+    for (const line& l : lines) {
+        if (l.level >= threshold) continue;
+        pieces.push_back("EFI stub: ");
+        pieces.push_back(l.text + "\r\n");
+    }
+    return pieces;
+}
+
+inline std::string joined(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const std::string& piece : pieces) text += piece;
+    return text;
+}
+
+// What a run ends with.
+struct outcome {
+    bool entered = true;             // the kernel was entered
+    efi_status status = EFI_SUCCESS; // what came back otherwise
+    std::vector<line> lines;         // every message, in order
+    std::vector<std::string> blocks; // left allocated, installed tables included
+    std::vector<std::string> tables; // installed configuration tables, by the block they are
+};
+
+inline std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The blocks the Parts name, recognised by the call that allocated them. A page block is
+// named by its request; the spare pages of an aligned request that stay reserved are "spare".
+class block_names {
+  public:
+    block_names(const sim::firmware& fw, uint64_t command_line_bytes) : fw_(fw), line_bytes_(command_line_bytes) {}
+
+    std::string pool(const void* address) const {
+        int lines_seen = 0;
+        for (const sim::call_record& call : fw_.calls()) {
+            if (!sim::same_service({call.name}, sim::svc::AllocatePool) || call.injected || call.status != EFI_SUCCESS)
+                continue;
+            uint64_t type = call.arg(0), size = call.arg(1);
+            bool is_line = line_bytes_ != 0 && type == EfiLoaderData && size == line_bytes_;
+            if (is_line) lines_seen++;
+            if (call.outputs.empty() || call.outputs[0] != reinterpret_cast<uintptr_t>(address)) continue;
+            if (type == EfiACPIReclaimMemory) return "final map";
+            if (size == sizeof(memreserve_table)) return "memreserve";
+            if (size == measurement_record_bytes) return "measurement record";
+            if (is_line) return lines_seen == 1 ? "command line" : "parser copy";
+            if (size % fw_.memory.descriptor_size == 0) return "runtime map";
+            return "map copy";
+        }
+        return "pool from no allocation";
+    }
+
+    // A piece left of a request: what of it lies in the block kept and what in its spare pages.
+    std::vector<std::string> pages(const sim::page_block& piece) const {
+        for (const sim::call_record& call : fw_.calls()) {
+            if (!sim::same_service({call.name}, sim::svc::AllocatePages) || call.injected ||
+                call.status != EFI_SUCCESS || call.outputs.empty())
+                continue;
+            uint64_t base = call.outputs[0], requested = call.arg(2);
+            if (piece.base < base || piece.base >= base + requested * EFI_PAGE_SIZE) continue;
+            if (call.arg(0) == AllocateAddress)
+                return {call.arg(1) == EfiLoaderCode ? "image" : "pages at an address"};
+            std::string name = requested == workspace_pages  ? "workspace"
+                               : requested == tree_pages     ? "tree"
+                                                             : "pages";
+            uint64_t kept_start = (base + 0xffff) & ~uint64_t(0xffff);
+            uint64_t kept_end = kept_start + (requested - spare_pages) * EFI_PAGE_SIZE;
+            uint64_t piece_end = piece.base + piece.pages * EFI_PAGE_SIZE;
+            std::vector<std::string> names;
+            if (piece.base < kept_end && piece_end > kept_start) names.push_back(name);
+            if (piece.base < kept_start || piece_end > kept_end) names.push_back(name + " spare");
+            return names;
+        }
+        return {"pages from no allocation"};
+    }
+
+    // Everything left since the fixture began.
+    std::vector<std::string> left() const {
+        std::vector<std::string> names;
+        for (const sim::pool_block& block : fw_.pools_left()) names.push_back(pool(block.address));
+        for (const sim::page_block& piece : fw_.pages_left())
+            for (const std::string& name : pages(piece)) names.push_back(name);
+        for (size_t i = 0; i < fw_.events_left().size(); i++) names.push_back("event");
+        return sorted(names);
+    }
+
+    // Each installed table of the boot's own GUIDs as "table: block".
+    std::vector<std::string> tables() const {
+        std::vector<std::string> names;
+        for (const efi_configuration_table& entry : fw_.tables.entries()) {
+            std::string table = efi_guid_equal(entry.VendorGuid, memreserve_table_guid)         ? "memreserve"
+                                : efi_guid_equal(entry.VendorGuid, final_memory_map_table_guid) ? "final map"
+                                                                                                : "other";
+            names.push_back(table + ": " + pool(entry.VendorTable));
+        }
+        return sorted(names);
+    }
+
+  private:
+    static constexpr uint64_t measurement_record_bytes = 52;  // the load options' event
+    static constexpr uint64_t spare_pages = 15;               // 64 KiB alignment
+    static constexpr uint64_t workspace_pages = 32 + spare_pages;
+    static constexpr uint64_t tree_pages = 512 + spare_pages;
+    const sim::firmware& fw_;
+    uint64_t line_bytes_;
+};
+
+// Checks a run against its expected outcome at one threshold.
+inline void expect_outcome(const sim::firmware& fw, const block_names& names, bool entered, efi_status status,
+                           const outcome& want, int32_t threshold) {
+    EXPECT_EQ(entered, want.entered);
+    if (!entered && !want.entered) EXPECT_EQ(status, want.status);
+    EXPECT_EQ(fw.console.text(), joined(pieces_at(want.lines, threshold)));
+    EXPECT_EQ(names.left(), sorted(want.blocks));
+    EXPECT_EQ(names.tables(), sorted(want.tables));
+}
+
+// --- the device-tree step and the sequence around it, shared by both sweeps ---
+
+inline const std::vector<line> handover_lines = {info("Generating empty DTB"), info("Exiting boot services...")};
+inline const line handover_failed = error("Failed to update FDT and exit boot services");
+
+// The sequence's own part of a run: on success the tables and the blocks of the handover.
+inline outcome handover_baseline() {
+    outcome o;
+    o.lines = handover_lines;
+    o.blocks = {"memreserve", "runtime map", "tree", "final map"};
+    o.tables = {"memreserve: memreserve", "final map: final map"};
+    return o;
+}
+
+inline outcome handover_ended(efi_status status, std::vector<line> lines, bool final_map_stays) {
+    outcome o;
+    o.entered = false;
+    o.status = status;
+    o.lines = std::move(lines);
+    o.lines.push_back(handover_failed);
+    o.blocks = {"memreserve"};
+    o.tables = {"memreserve: memreserve"};
+    if (final_map_stays) {
+        o.blocks.push_back("final map");
+        o.tables.push_back("final map: final map");
+    }
+    return o;
+}
+
+inline std::vector<line> with(std::vector<line> lines, const std::vector<line>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+inline std::vector<std::string> with_names(std::vector<std::string> names, const std::vector<std::string>& more) {
+    names.insert(names.end(), more.begin(), more.end());
+    return names;
+}
+
+// The sequence's part when the call of that role answers the status, from the memory-
+// reservation table to the jump. False for a role that is not the sequence's.
+inline bool handover_outcome(const std::string& role, efi_status status, outcome* o) {
+    outcome base = handover_baseline();
+    const std::vector<line> exiting = handover_lines;
+    const line exit_failed = error("Exit boot services failed.");
+    *o = base;
+    if (role == "memreserve pool" || role == "memreserve table") {
+        o->lines = with({error(role == "memreserve pool" ? "Failed to allocate memreserve entry!"
+                                                         : "Failed to install memreserve config table!")},
+                        exiting);
+        o->blocks = {"runtime map", "tree", "final map"};
+        o->tables = {"final map: final map"};
+    } else if (role == "runtime map probe" || role == "runtime map pool") {
+        // Only the runtime-map buffer's failure passes a status of its own up.
+        if (role == "runtime map probe" && status == EFI_BUFFER_TOO_SMALL) return true;
+        *o = handover_ended(role == "runtime map probe" ? EFI_LOAD_ERROR : status,
+                            {error("Unable to retrieve UEFI memory map.")}, false);
+    } else if (role == "secure boot") {
+        if (status != EFI_NOT_FOUND)
+            o->lines = with({error("Could not determine UEFI Secure Boot status.")}, exiting);
+    } else if (role == "tree block") {
+        *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {error("Unable to allocate memory for new device tree.")}),
+                            false);
+    } else if (role == "tree spare release") {
+        o->blocks.push_back("tree spare");
+    } else if (role == "final map probe" || role == "final map pool" || role == "final map table" ||
+               role == "final map fill") {
+        if (role == "final map probe" && status == EFI_BUFFER_TOO_SMALL) return true;
+        *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), false);
+    } else if (role == "exit" || role == "refresh" || role == "second exit") {
+        // From the first attempt on the final map stays installed.
+        *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), true);
+    } else if (role == "seed lookup" || role == "seed draw" || role == "virtual map") {
+        // No seed, or all ones as the runtime regions' virtual addresses: the boot goes on.
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The calls of the handover in order, with the roles above; the retry's after a stale key.
+inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried) {
+    std::vector<std::pair<sim::service, std::string>> calls = {
+        {sim::svc::AllocatePool, "memreserve pool"},
+        {sim::svc::InstallConfigurationTable, "memreserve table"},
+        {sim::svc::GetMemoryMap, "runtime map probe"},
+        {sim::svc::AllocatePool, "runtime map pool"},
+        {sim::svc::GetVariable, "secure boot"},
+        {sim::svc::AllocatePages, "tree block"},
+        {sim::svc::FreePages, "tree spare release"},
+        {sim::svc::LocateProtocol, "seed lookup"},
+    };
+    if (seed_drawn) calls.push_back({sim::svc::GetRNG, "seed draw"});
+    calls.push_back({sim::svc::GetMemoryMap, "final map probe"});
+    calls.push_back({sim::svc::AllocatePool, "final map pool"});
+    calls.push_back({sim::svc::InstallConfigurationTable, "final map table"});
+    calls.push_back({sim::svc::GetMemoryMap, "final map fill"});
+    if (retried) {
+        calls.push_back({sim::svc::ExitBootServices, "stale exit"});
+        calls.push_back({sim::svc::GetMemoryMap, "refresh"});
+        calls.push_back({sim::svc::ExitBootServices, "second exit"});
+    } else {
+        calls.push_back({sim::svc::ExitBootServices, "exit"});
+    }
+    calls.push_back({sim::svc::SetVirtualAddressMap, "virtual map"});
+    return calls;
+}
+
+// The statuses each call is answered with: errors, a warning, and EFI_BUFFER_TOO_SMALL where
+// the firmware writes outputs with it.
+inline std::vector<efi_status> statuses_for(const sim::service& target) {
+    std::vector<efi_status> statuses = {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, sim::warn_unknown_glyph,
+                                        EFI_NOT_FOUND};
+    if (sim::same_service(target, sim::svc::GetMemoryMap) || sim::same_service(target, sim::svc::GetVariable))
+        statuses.push_back(EFI_BUFFER_TOO_SMALL);
+    return statuses;
+}
+
+// The thresholds a run is checked at: levels show as what each one hides. The first status
+// of a call is run at all three, the others at the highest alone.
+inline const std::vector<int32_t> all_thresholds = {4, 5, 10};
+
+// The failure points of a baseline run that returned statuses, console output left out, paired
+// with the roles expected in that order.
+struct swept_call {
+    sim::failure_point point;
+    std::string role;
+};
+
+inline std::vector<swept_call> match_roles(const sim::firmware& fw,
+                                           const std::vector<std::pair<sim::service, std::string>>& roles) {
+    std::vector<swept_call> calls;
+    size_t next = 0;
+    for (const sim::call_record& call : fw.calls()) {
+        if (!call.returns_status || std::string(call.name).rfind("ConOut.", 0) == 0) continue;
+        std::string role = "(unexpected)";
+        if (next < roles.size()) {
+            EXPECT_STREQ(call.name, roles[next].first.name) << "call " << next << ", expected " << roles[next].second;
+            role = roles[next].second;
+        }
+        next++;
+        calls.push_back({{sim::service{call.name, call.runtime}, call.ordinal}, role});
+    }
+    EXPECT_EQ(next, roles.size()) << "the baseline made another number of calls";
+    return calls;
+}
+
+// Every failure a sweep makes: each call (after the stale key, when there is one) with each
+// of its statuses, the first status at every threshold and the others at the highest.
+template <typename Check>
+void for_each_failure(const std::vector<swept_call>& calls, bool stale_key, Check check) {
+    bool retry_reached = !stale_key;
+    for (const swept_call& call : calls) {
+        if (call.role == "stale exit") retry_reached = true;
+        if (!retry_reached || call.role == "stale exit") continue;
+        const std::vector<efi_status> statuses = statuses_for(call.point.target);
+        for (efi_status status : statuses)
+            for (int32_t threshold : status == statuses.front() ? all_thresholds : std::vector<int32_t>{10})
+                check(call, status, threshold);
+    }
+}
+
+}  // namespace sweep
