@@ -5,8 +5,8 @@
 // one pool block of the bounded length plus one, released before it returns.
 //
 // Input: one byte for the starting settings, one control byte, then the command line. Control
-// bits: 0 AllocatePool fails, 1 bytes 0xE0 and above stand for the option words and marks below
-// (so that the runs reach every row of the table quickly).
+// bits: 0 AllocatePool fails, 1 every byte stands for one of the option words and marks below
+// (so that the runs reach every row of the table and their combinations quickly).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,7 +169,8 @@ settings model_apply(settings s, const std::string& line) {
     return s;
 }
 
-// 0xFF stands for a NUL inside the text, which ends the line early.
+// 0xFF stands for a NUL inside the text, which ends the line early; the other bytes pick a
+// token by their value modulo 31.
 const char* const tokens[31] = {
     "nokaslr", "quiet",         "noinitrd",   "mem_encrypt=", "efi=",
     "video=",  "efifb:",        "on",         "off",          "nochunk",
@@ -184,10 +185,8 @@ std::string expand(const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; i++) {
         if (bytes[i] == 0xFF)
             text += '\0';
-        else if (bytes[i] >= 0xE0)
-            text += tokens[bytes[i] - 0xE0];
         else
-            text += char(bytes[i]);
+            text += tokens[bytes[i] % 31];
     }
     return text;
 }
