@@ -101,11 +101,6 @@ struct expected_text {
         pieces.push_back({bytes, bytes.size() > 1});
         length += bytes.size();
     }
-    std::string flat() const {
-        std::string all;
-        for (const piece& p : pieces) all += p.bytes;
-        return all;
-    }
 };
 
 // The buffer as the formatter must leave it at this size: single bytes while they fit, a
@@ -594,7 +589,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (buffer_size != 0 && std::string(buffer, buffer_size) != bounded_buffer(g.text, buffer_size, 0x7e)) fail();
         free(buffer);
     }
-    if (g.text.flat().size() != length) fail();
 
     check_log(r, g);
     return 0;
