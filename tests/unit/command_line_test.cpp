@@ -160,6 +160,35 @@ TEST_F(CommandLineTest, ALineThatReaches2048BytesIsCutAtItsLastWhiteSpaceOutside
     check_conversions(cases);
 }
 
+// The formatter writes a high surrogate only with room for a pair, so a lone one whose
+// U+FFFD would end right at the line's end or at its cut is left out; the line's block, and the
+// length the truncation reports, must be those of the line as written.
+TEST_F(CommandLineTest, ALoneHighSurrogateAtTheLinesEndOrCutIsLeftOutOfItsLength) {
+    const std::u16string high(1, char16_t(0xD83D));
+    const std::u16string low(1, char16_t(0xDE00));
+    const std::u16string nul(1, u'\0');
+    const std::string replacement = "\xef\xbf\xbd";
+    const std::u16string ten = repeated(u'x', 10);
+    const std::u16string tail = repeated(u'x', 2100);
+    const conversion_case cases[] = {
+        {"before the NUL", u"ab" + high + nul, "ab", ""},
+        {"before the line feed", u"ab" + high + u"\nquiet", "ab", ""},
+        {"alone as the line", high + nul, "", ""},
+        {"two before the NUL", high + high + nul, replacement, ""},
+        {"two at the end of the units", high + high, "", ""},
+        {"before a letter at the end", u"ab" + high + u"c", "ab" + replacement + "c", ""},
+        {"before a space that ends the line", u"ab" + high + u" " + nul, "ab" + replacement + " ", ""},
+        {"before the cut", ten + high + u" " + tail, std::string(10, 'x'), truncation(10)},
+        {"two before the cut", ten + high + high + u" " + tail, std::string(10, 'x') + replacement, truncation(13)},
+        {"a pair before the cut", ten + high + low + u" " + tail, std::string(10, 'x') + "\xf0\x9f\x98\x80",
+         truncation(14)},
+        {"before an earlier space", ten + high + u" ab " + tail, std::string(10, 'x') + replacement + " ab",
+         truncation(16)},
+        {"a low surrogate before the cut", ten + low + u" " + tail, std::string(10, 'x') + replacement, truncation(13)},
+    };
+    check_conversions(cases);
+}
+
 TEST_F(CommandLineTest, TheWholeRawBufferIsMeasuredBeforeTheLineIsMade) {
     auto& tpm = fw.make<sim::tcg2_model>(fw);
     tpm.install();
