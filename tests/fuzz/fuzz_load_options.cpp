@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include <new>
-#include <set>
+#include <map>
 #include <string>
 
 #include "cmdline/command_line.h"
@@ -31,7 +31,7 @@ struct fake_firmware {
     bool cc_present;
     uint64_t allocations;
     uint64_t failing_allocation;
-    std::set<void*> pool;
+    std::map<void*, uint64_t> pool;  // block and its size
     std::string console;
     const void* options;
     uint32_t options_size;
@@ -45,7 +45,7 @@ efi_status fake_allocate_pool(efi_memory_type, uint64_t size, void** buffer) {
     if (++fake.allocations == fake.failing_allocation) return EFI_OUT_OF_RESOURCES;
     *buffer = malloc(size);
     if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    fake.pool.insert(*buffer);
+    fake.pool[*buffer] = size;
     return EFI_SUCCESS;
 }
 
@@ -205,8 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string whole = null_options ? std::string() : uncut_line(buffer, options_size / 2);
         const bool too_long = whole.size() >= command_line_limit;
         if (got.size() >= command_line_limit || whole.compare(0, got.size(), got) != 0) abort();
+        // The block holds exactly the line, and a cut reports the line's own length.
+        if (fake.pool.at(line) != got.size() + 1) abort();
+        if (too_long &&
+            fake.console.find("truncated to " + std::to_string(got.size()) + " bytes") == std::string::npos)
+            abort();
         // A line is cut only when too long, and then just before white space; the formatter
-        // may leave out a U+FFFD that would end right at the length.
+        // leaves out a U+FFFD that would end right at the limit.
         std::string rest = whole.substr(got.size());
         if (rest.compare(0, 3, "\xEF\xBF\xBD") == 0 && (rest.size() == 3 || too_long)) rest = rest.substr(3);
         if (!too_long && !rest.empty()) abort();
