@@ -19,6 +19,7 @@
 #include "tests/sim/file_system_model.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
+#include "tests/unit/raw_trees.h"
 
 namespace {
 
@@ -319,6 +320,24 @@ TEST_F(DeviceTreeTest, BadFirmwareHeaderGivesATreeFromScratch) {
                                         from_scratch, exiting}));
     EXPECT_EQ(property(fdt, "/", "#size-cells"), be32_value(2));
 }
+
+// A firmware tree whose header passes but whose body libfdt cannot follow is no tree either.
+class DeviceTreeMalformedFirmwareTest : public DeviceTreeTest,
+                                        public ::testing::WithParamInterface<std::vector<uint8_t> (*)()> {};
+
+TEST_P(DeviceTreeMalformedFirmwareTest, GivesATreeFromScratch) {
+    std::vector<uint8_t> tree = GetParam()();
+    fw.tables.install(EFI_DTB_TABLE_GUID, tree.data());
+    const void* fdt = enter_kernel();
+    EXPECT_EQ(console_lines(fw),
+              (std::vector<std::string>{"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                                        from_scratch, exiting}));
+    EXPECT_EQ(property(fdt, "/", "#size-cells"), be32_value(2));
+    EXPECT_EQ(fdt_num_mem_rsv(fdt), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeMalformedFirmwareTest,
+                         ::testing::Values(raw_tree::unterminated_reservations, raw_tree::misaligned_reservations));
 
 TEST_F(DeviceTreeTest, BadFirmwareHeaderIsReportedAsAnError) {
     log_threshold = 4;
@@ -893,6 +912,26 @@ const release_case release_cases[] = {
      false},
     {"dtb_truncated", [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(truncated_dtb_file()); }, "",
      EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Truncated device tree! foo!", construction_failed, handover_failed}, false, false},
+    // Both hung the image once their header had passed.
+    {"dtb_reservations_unterminated",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::unterminated_reservations()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    {"dtb_reservations_misaligned",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::misaligned_reservations()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // The size is checked before the rest of the tree, which lies partly outside the file.
+    {"dtb_truncated_and_malformed",
+     [](DeviceTreeReleaseTest& t, bool) {
+         std::vector<uint8_t> file = raw_tree::unterminated_reservations();
+         file.pop_back();
+         t.provide_dtb_file(file);
+     },
+     "", EFI_LOAD_ERROR,
      {from_file, exiting, "ERROR: Truncated device tree! foo!", construction_failed, handover_failed}, false, false},
     {"new_block_after_dtb_file",
      [](DeviceTreeReleaseTest& t, bool) {
