@@ -178,8 +178,11 @@ void efi_set_runtime_virtual_map(const exit_context_record& context, uint64_t de
 
     memory_map_record* map = context.final_map;
     for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
-        efi_memory_descriptor* descriptor = memory_map_descriptor_at(map, offset);
-        if (descriptor->Attribute & EFI_MEMORY_RUNTIME) descriptor->VirtualStart = all_ones;
+        uint8_t* at = memory_map_descriptor_at(map, offset);
+        efi_memory_descriptor descriptor = load_memory_descriptor(at);
+        if ((descriptor.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+        descriptor.VirtualStart = all_ones;
+        store_memory_descriptor(at, descriptor);
     }
 }
 

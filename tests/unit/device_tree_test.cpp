@@ -672,7 +672,7 @@ class DeviceTreeVirtualMapTest : public DeviceTreeTest {
         std::vector<efi_memory_descriptor> descriptors;
         memory_map_record* map = final_map();
         for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size)
-            descriptors.push_back(*memory_map_descriptor_at(map, offset));
+            descriptors.push_back(load_memory_descriptor(memory_map_descriptor_at(map, offset)));
         return descriptors;
     }
 };
@@ -732,6 +732,33 @@ TEST_F(DeviceTreeVirtualMapTest, RefusedMapLeavesAllOnesInTheRuntimeRegions) {
     // The tree stays as the exit left it.
     EXPECT_EQ(std::vector<uint8_t>(fdt, fdt + fdt_totalsize(fdt)), tree_at_exit);
 }
+
+// A stride that is no multiple of 8 leaves descriptors unaligned in the final map.
+class DeviceTreeStrideTest : public DeviceTreeVirtualMapTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceTreeStrideTest, AnyStrideIsAssignedOrRefusedWhole) {
+    bool refused = GetParam();
+    fw.memory.descriptor_size = 44;
+    if (refused) fw.fail(sim::svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    add_runtime_regions();
+    enter_kernel();
+    ASSERT_NE(final_map(), nullptr);
+    EXPECT_EQ(final_map()->descriptor_size, 44u);
+    std::vector<efi_memory_descriptor> runtime;
+    for (const efi_memory_descriptor& d : final_descriptors())
+        if (d.Attribute & EFI_MEMORY_RUNTIME) runtime.push_back(d);
+    ASSERT_EQ(runtime.size(), 2u);
+    EXPECT_EQ(runtime[0].PhysicalStart, 3 * GiB);
+    EXPECT_EQ(runtime[0].VirtualStart, refused ? all_ones : 0x20000000);
+    EXPECT_EQ(runtime[1].PhysicalStart, 3 * GiB + 2 * MiB);
+    EXPECT_EQ(runtime[1].VirtualStart, refused ? all_ones : 0x20000000 + 2 * MiB);
+    if (!refused) {
+        ASSERT_EQ(fw.virtual_map().size(), 2u);
+        EXPECT_EQ(fw.virtual_map()[1].VirtualStart, runtime[1].VirtualStart);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeStrideTest, ::testing::Bool());
 
 TEST_F(DeviceTreeVirtualMapTest, RuntimeRegionsOutgrowingTheirBufferGetNoVirtualMap) {
     add_runtime_regions();
