@@ -19,7 +19,9 @@ bool disjoint(extent a, extent b) {
 }
 
 // libfdt reads reservation entries as 64-bit words and takes the first of size 0 for the
-// end; a block without one inside totalsize makes it count negative entries.
+// end; a block without one inside totalsize makes it count negative entries. A reader that
+// ends the block only at an entry of address and size 0 would take one with an address for an
+// entry, and the kernel's tree keeps the source's terminator: it must be all zero.
 bool reservation_block(const void* fdt, extent* block) {
     uint32_t start = fdt_off_mem_rsvmap(fdt);
     if (start % 8 != 0) return false;
@@ -29,7 +31,7 @@ bool reservation_block(const void* fdt, extent* block) {
             reinterpret_cast<const fdt_reserve_entry*>(static_cast<const uint8_t*>(fdt) + at);
         if (fdt64_ld(&entry->size) == 0) {
             *block = {start, at + reserve_entry_bytes};
-            return true;
+            return fdt64_ld(&entry->address) == 0;
         }
     }
     return false;

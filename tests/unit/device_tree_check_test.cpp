@@ -61,6 +61,9 @@ struct malformation {
 const malformation malformations[] = {
     {"reservations_unterminated", [](layout& t) { t.reservations = {0, 1}; }},
     {"reservations_misaligned", [](layout& t) { t.reservations_gap = 4; }},
+    // libfdt would end the block there; a reader that wants both zero goes on.
+    {"reservations_ended_by_an_entry_with_an_address",
+     [](layout& t) { t.reservations = {0x40000000, 0x1000, 0x50000000, 0, 0, 0}; }},
     // The terminator is the property's name offset and the first word of its value.
     {"reservations_overlap_structure",
      [](layout& t) {

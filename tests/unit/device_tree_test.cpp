@@ -337,7 +337,8 @@ TEST_P(DeviceTreeMalformedFirmwareTest, GivesATreeFromScratch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeMalformedFirmwareTest,
-                         ::testing::Values(raw_tree::unterminated_reservations, raw_tree::misaligned_reservations));
+                         ::testing::Values(raw_tree::unterminated_reservations, raw_tree::misaligned_reservations,
+                                           raw_tree::reservations_ended_by_an_address));
 
 TEST_F(DeviceTreeTest, BadFirmwareHeaderIsReportedAsAnError) {
     log_threshold = 4;
@@ -948,6 +949,13 @@ const release_case release_cases[] = {
      false},
     {"dtb_reservations_misaligned",
      [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::misaligned_reservations()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // The kernel would get that entry as its terminator, which a careful reader takes for an
+    // entry.
+    {"dtb_reservations_ended_by_an_address",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::reservations_ended_by_an_address()); }, "",
      EFI_LOAD_ERROR,
      {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
      false},

@@ -88,4 +88,11 @@ inline std::vector<uint8_t> misaligned_reservations() {
     return tree.bytes();
 }
 
+// A reservation block that libfdt ends at an entry of size 0 whose address is not 0.
+inline std::vector<uint8_t> reservations_ended_by_an_address() {
+    layout tree;
+    tree.reservations = {0x50000000, 0};
+    return tree.bytes();
+}
+
 }  // namespace raw_tree
