@@ -13,9 +13,22 @@ struct extent {
     uint32_t end;
 };
 
-// An empty block overlaps nothing, wherever its offset points.
+// An empty block lies at a point, which may touch another block but not fall inside it.
 bool disjoint(extent a, extent b) {
-    return a.start == a.end || b.start == b.end || a.end <= b.start || b.end <= a.start;
+    if (a.start == a.end) return a.start <= b.start || a.start >= b.end;
+    if (b.start == b.end) return b.start <= a.start || b.start >= a.end;
+    return a.end <= b.start || b.end <= a.start;
+}
+
+// Inside the strings block and ended there, whatever the version: libfdt bounds names by the
+// block's size only from version 17 on, and copies no more than that size when it repacks.
+bool string_in_block(const void* fdt, uint32_t offset) {
+    uint32_t size = fdt_size_dt_strings(fdt);
+    if (offset >= size) return false;
+    const char* text = static_cast<const char*>(fdt) + fdt_off_dt_strings(fdt) + offset;
+    for (uint32_t i = 0; i < size - offset; i++)
+        if (text[i] == '\0') return true;
+    return false;
 }
 
 // libfdt reads reservation entries as 64-bit words and takes the first of size 0 for the
@@ -65,8 +78,7 @@ bool structure_block(const void* fdt, uint32_t* length) {
             const fdt32_t* nameoff = static_cast<const fdt32_t*>(
                 fdt_offset_ptr(fdt, offset + int(offsetof(struct fdt_property, nameoff)), sizeof(fdt32_t)));
             if (nameoff == nullptr) return false;
-            uint32_t string = fdt32_ld(nameoff);
-            if (string > uint32_t(INT32_MAX) || fdt_get_string(fdt, int(string), nullptr) == nullptr) return false;
+            if (!string_in_block(fdt, fdt32_ld(nameoff))) return false;
             break;
         }
         case FDT_NOP:

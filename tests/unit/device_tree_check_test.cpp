@@ -105,11 +105,19 @@ const malformation malformations[] = {
          t.strings = std::string("a\0", 2);
          t.structure = words({{begin_node, 0}, property(0xfffffffe, 0), {end_node, end}});
      }},
+    {"property_name_past_the_strings_in_version_16",
+     [](layout& t) {
+         t.version = 16;
+         t.strings = std::string("ab\0", 3);
+         t.size_dt_strings = 1;  // the name lies behind the block, inside totalsize
+         t.structure = words({{begin_node, 0}, property(1, 0), {end_node, end}});
+     }},
     {"property_name_unterminated",
      [](layout& t) {
          t.strings = "abc";
          t.structure = words({{begin_node, 0}, property(0, 0), {end_node, end}});
      }},
+    {"empty_strings_block_inside_the_reservations", [](layout& t) { t.off_dt_strings = 44; }},
     {"strings_overlap_structure",
      [](layout& t) {
          t.strings = std::string("a\0", 2);

@@ -959,6 +959,13 @@ const release_case release_cases[] = {
      EFI_LOAD_ERROR,
      {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
      false},
+    // Opened as it stands, it would reach the kernel as a version-17 tree naming a property
+    // outside its strings block.
+    {"dtb_version_16_name_past_the_strings",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::version_16_name_past_the_strings()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
     // The size is checked before the rest of the tree, which lies partly outside the file.
     {"dtb_truncated_and_malformed",
      [](DeviceTreeReleaseTest& t, bool) {

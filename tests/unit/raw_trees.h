@@ -95,4 +95,15 @@ inline std::vector<uint8_t> reservations_ended_by_an_address() {
     return tree.bytes();
 }
 
+// A version-16 tree whose property name lies past the strings block's size, still inside
+// totalsize: version 16 gives libfdt no reason to look at that size.
+inline std::vector<uint8_t> version_16_name_past_the_strings() {
+    layout tree;
+    tree.version = 16;
+    tree.strings = std::string("ab\0", 3);
+    tree.size_dt_strings = 1;
+    tree.structure = {begin_node, 0, prop, 0, 1, end_node, end};
+    return tree.bytes();
+}
+
 }  // namespace raw_tree
