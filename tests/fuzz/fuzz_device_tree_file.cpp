@@ -43,6 +43,7 @@
 #include "inputs/load_files.h"
 #include "tests/kernel/fdt_reader.h"
 #include "tests/sim/file_system_model.h"
+#include "tests/sim/console_lines.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
 
@@ -251,22 +252,7 @@ struct poisoned_tail {
     }
 };
 
-std::vector<std::string> console_lines(const sim::firmware& fw) {
-    std::vector<std::string> lines;
-    std::string text = fw.console.text();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string prefix = "EFI stub: ";
-        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+using sim::console_lines;
 
 std::vector<uint8_t> be(uint64_t value, int bytes) {
     std::vector<uint8_t> out;

@@ -17,6 +17,7 @@
 #include "include/options.h"
 #include "inputs/load_files.h"
 #include "tests/sim/file_system_model.h"
+#include "tests/sim/console_lines.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
 #include "tests/unit/raw_trees.h"
@@ -158,23 +159,7 @@ const void* blank_tree() {
     return tree.data();
 }
 
-// What the step leaves in the console, one message per line, without the prefix.
-std::vector<std::string> console_lines(const sim::firmware& fw) {
-    std::vector<std::string> lines;
-    std::string text = fw.console.text();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string prefix = "EFI stub: ";
-        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+using sim::console_lines;
 
 class DeviceTreeTest : public ::testing::Test {
   protected:
