@@ -2,6 +2,7 @@
 
 #include <libfdt.h>
 
+#include "boot/device_tree_check.h"
 #include "boot/exit.h"
 #include "console/console.h"
 #include "include/cpu.h"
@@ -92,16 +93,18 @@ bool efi_open_or_create_tree(void* fdt, const source_tree& source) {
         return fdt_setprop_u32(fdt, root, "#address-cells", 2) == 0 &&
                fdt_setprop_u32(fdt, root, "#size-cells", 2) == 0;
     }
-    if (fdt_check_header(source.address) != 0) {
-        efi_log(message_level_error "ERROR: Device Tree header not valid!\n");
-        return false;
-    }
-    uint32_t total_size = read_be32(static_cast<const uint8_t*>(source.address) + totalsize_offset);
-    if (source.size != 0 && source.size < total_size) {
+    // libfdt trusts what lies behind a sound header: the whole tree is checked first.
+    switch (check_device_tree(source.address, source.size)) {
+    case tree_check::valid:
+        return fdt_open_into(source.address, fdt, int(device_tree_block_bytes)) == 0;
+    case tree_check::truncated:
         efi_log(message_level_error "ERROR: Truncated device tree! foo!\n");
         return false;
+    case tree_check::malformed:
+        break;
     }
-    return fdt_open_into(source.address, fdt, int(device_tree_block_bytes)) == 0;
+    efi_log(message_level_error "ERROR: Device Tree header not valid!\n");
+    return false;
 }
 
 // Fills the block with the kernel's tree and packs it. A failure here is one of construction;
@@ -175,8 +178,11 @@ void efi_set_runtime_virtual_map(const exit_context_record& context, uint64_t de
 
     memory_map_record* map = context.final_map;
     for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
-        efi_memory_descriptor* descriptor = memory_map_descriptor_at(map, offset);
-        if (descriptor->Attribute & EFI_MEMORY_RUNTIME) descriptor->VirtualStart = all_ones;
+        uint8_t* at = memory_map_descriptor_at(map, offset);
+        efi_memory_descriptor descriptor = load_memory_descriptor(at);
+        if ((descriptor.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+        descriptor.VirtualStart = all_ones;
+        store_memory_descriptor(at, descriptor);
     }
 }
 
@@ -224,7 +230,7 @@ efi_status efi_hand_over_to_kernel(efi_handle image_handle, efi_loaded_image_pro
 void* efi_get_firmware_fdt(uint64_t* size) {
     void* fdt = efi_lookup_config_table(&EFI_DTB_TABLE_GUID);
     if (fdt == nullptr) return nullptr;
-    if (fdt_check_header(fdt) != 0) {
+    if (check_device_tree(fdt, 0) != tree_check::valid) {
         efi_log(message_level_error "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }

@@ -16,13 +16,10 @@ constexpr uint64_t section_bytes = 0x200000;
 efi_memory_descriptor* reserved_runtime_map = nullptr;
 uint64_t reserved_runtime_map_bytes = 0;
 
-efi_memory_descriptor* descriptor_at(efi_memory_descriptor* map, uint64_t offset) {
-    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) + offset);
-}
+// Descriptors lie a firmware stride apart, not necessarily aligned.
+uint8_t* descriptor_at(efi_memory_descriptor* map, uint64_t offset) { return reinterpret_cast<uint8_t*>(map) + offset; }
 
-bool is_runtime(const efi_memory_descriptor* descriptor) {
-    return (descriptor->Attribute & EFI_MEMORY_RUNTIME) != 0;
-}
+bool is_runtime(const efi_memory_descriptor& descriptor) { return (descriptor.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
 // Whole descriptors only: a trailing fragment shorter than the stride is no descriptor.
 bool runtime_regions_fit(efi_memory_descriptor* map, uint64_t map_size, uint64_t descriptor_size,
@@ -30,7 +27,7 @@ bool runtime_regions_fit(efi_memory_descriptor* map, uint64_t map_size, uint64_t
     uint64_t room = runtime_map == reserved_runtime_map ? reserved_runtime_map_bytes : 0;
     uint64_t needed = 0;
     for (uint64_t offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size)
-        if (is_runtime(descriptor_at(map, offset))) needed += descriptor_size;
+        if (is_runtime(load_memory_descriptor(descriptor_at(map, offset)))) needed += descriptor_size;
     return needed <= room;
 }
 
@@ -68,20 +65,24 @@ void efi_build_runtime_map(efi_memory_descriptor* map, uint64_t map_size, uint64
     bool assign = !virtual_map_disabled;
     uint64_t cursor = virtual_base;
     for (uint64_t offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size) {
-        efi_memory_descriptor* descriptor = descriptor_at(map, offset);
+        uint8_t* at = descriptor_at(map, offset);
+        efi_memory_descriptor descriptor = load_memory_descriptor(at);
         if (!is_runtime(descriptor)) continue;
-        descriptor->VirtualStart = descriptor->PhysicalStart;
+        descriptor.VirtualStart = descriptor.PhysicalStart;
+        if (assign) {
+            uint64_t granule_offset = descriptor.PhysicalStart & (granule_bytes - 1);
+            uint64_t extent = descriptor.NumberOfPages * EFI_PAGE_SIZE + granule_offset;
+            uint64_t alignment = extent >= section_bytes && descriptor.PhysicalStart % section_bytes == 0
+                                     ? section_bytes
+                                     : granule_bytes;
+            uint64_t base = align_up(cursor, alignment);
+            descriptor.VirtualStart = base + granule_offset;
+            cursor = base + extent;
+        }
+        store_memory_descriptor(at, descriptor);
         if (!assign) continue;
 
-        uint64_t granule_offset = descriptor->PhysicalStart & (granule_bytes - 1);
-        uint64_t extent = descriptor->NumberOfPages * EFI_PAGE_SIZE + granule_offset;
-        uint64_t alignment =
-            extent >= section_bytes && descriptor->PhysicalStart % section_bytes == 0 ? section_bytes : granule_bytes;
-        uint64_t base = align_up(cursor, alignment);
-        descriptor->VirtualStart = base + granule_offset;
-        cursor = base + extent;
-
-        efi_copy_bytes(descriptor_at(runtime_map, uint64_t(*count) * descriptor_size), descriptor, descriptor_size);
+        efi_copy_bytes(descriptor_at(runtime_map, uint64_t(*count) * descriptor_size), at, descriptor_size);
         *count += 1;
     }
 }

@@ -57,11 +57,14 @@ endif()
 
 # One libFuzzer binary per file in tests/fuzz.
 if(ORVEK_SANITIZE)
+    # The simulated firmware as a library: a fuzzer that uses none of it links none of it.
+    add_library(host_sim STATIC ${SIM_SOURCES})
+    target_link_libraries(host_sim PUBLIC orvek_host GTest::gtest)
     file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
     foreach(source ${FUZZ_SOURCES})
         get_filename_component(name ${source} NAME_WE)
         add_executable(${name} ${source})
-        target_link_libraries(${name} PRIVATE orvek_host)
+        target_link_libraries(${name} PRIVATE orvek_host host_sim)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     endforeach()
 endif()

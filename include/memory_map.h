@@ -31,9 +31,22 @@ inline efi_memory_descriptor* memory_map_descriptors(memory_map_record* map) {
     return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(map) + sizeof(memory_map_record));
 }
 
-// The descriptor that starts offset bytes into the descriptor area.
-inline efi_memory_descriptor* memory_map_descriptor_at(memory_map_record* map, uint64_t offset) {
-    return reinterpret_cast<efi_memory_descriptor*>(reinterpret_cast<uint8_t*>(memory_map_descriptors(map)) + offset);
+// Where the descriptor that starts offset bytes into the descriptor area lies. The firmware's
+// stride need not keep it aligned: read and write it only through the two routines below.
+inline uint8_t* memory_map_descriptor_at(memory_map_record* map, uint64_t offset) {
+    return reinterpret_cast<uint8_t*>(memory_map_descriptors(map)) + offset;
+}
+
+// A descriptor at any address, copied whole into an aligned record.
+inline efi_memory_descriptor load_memory_descriptor(const void* at) {
+    efi_memory_descriptor descriptor;
+    __builtin_memcpy(&descriptor, at, sizeof descriptor);
+    return descriptor;
+}
+
+// Writes a descriptor back to any address; bytes past the record within the stride stay.
+inline void store_memory_descriptor(void* at, const efi_memory_descriptor& descriptor) {
+    __builtin_memcpy(at, &descriptor, sizeof descriptor);
 }
 
 constexpr efi_guid final_memory_map_table_guid = {

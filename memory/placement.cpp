@@ -79,11 +79,13 @@ efi_status efi_alloc_random_slot(uint64_t size, uint64_t alignment, efi_physical
     uint64_t total = 0;
     uint64_t reliable_total = 0;
     for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
-        efi_memory_descriptor* descriptor = memory_map_descriptor_at(map, offset);
-        uint64_t count = slot_count(*descriptor, start.rounded, start.alignment, shift, lowest, max);
-        descriptor->VirtualStart = count;
+        uint8_t* at = memory_map_descriptor_at(map, offset);
+        efi_memory_descriptor descriptor = load_memory_descriptor(at);
+        uint64_t count = slot_count(descriptor, start.rounded, start.alignment, shift, lowest, max);
+        descriptor.VirtualStart = count;
+        store_memory_descriptor(at, descriptor);
         total += count;
-        if (reliable(*descriptor)) reliable_total += count;
+        if (reliable(descriptor)) reliable_total += count;
     }
 
     // At most 2^32 slots below 2^48 with 64 KiB alignment, so the product fits 64 bits and
@@ -94,15 +96,15 @@ efi_status efi_alloc_random_slot(uint64_t size, uint64_t alignment, efi_physical
     efi_boot_services* services = firmware_system_table->BootServices;
     status = EFI_OUT_OF_RESOURCES;
     for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
-        efi_memory_descriptor* descriptor = memory_map_descriptor_at(map, offset);
-        if (reliable_total != 0 && !reliable(*descriptor)) continue;
-        uint64_t count = descriptor->VirtualStart;
+        efi_memory_descriptor descriptor = load_memory_descriptor(memory_map_descriptor_at(map, offset));
+        if (reliable_total != 0 && !reliable(descriptor)) continue;
+        uint64_t count = descriptor.VirtualStart;
         if (target >= count) {
             target -= count;
             continue;
         }
         uint64_t first = 0;
-        first_aligned_start(*descriptor, lowest, start.alignment, &first);
+        first_aligned_start(descriptor, lowest, start.alignment, &first);
         efi_physical_address slot = first + (target << shift);
         // The slot drawn is the placement: trying another would skew the draw.
         status = services->AllocatePages(AllocateAddress, type, start.rounded / EFI_PAGE_SIZE, &slot);
@@ -125,11 +127,12 @@ efi_status efi_alloc_first_fit_above(uint64_t size, uint64_t alignment, efi_phys
     efi_boot_services* services = firmware_system_table->BootServices;
     status = EFI_NOT_FOUND;
     for (uint64_t index = 0; index < descriptors; index++) {
-        efi_memory_descriptor* descriptor = memory_map_descriptor_at(map, index * map->descriptor_size);
-        if (!eligible(*descriptor) || descriptor->NumberOfPages < pages) continue;
+        efi_memory_descriptor descriptor =
+            load_memory_descriptor(memory_map_descriptor_at(map, index * map->descriptor_size));
+        if (!eligible(descriptor) || descriptor.NumberOfPages < pages) continue;
         efi_physical_address block = 0;
-        if (!first_aligned_start(*descriptor, min, start.alignment, &block)) continue;
-        if (block + start.rounded > descriptor->PhysicalStart + descriptor->NumberOfPages * EFI_PAGE_SIZE) continue;
+        if (!first_aligned_start(descriptor, min, start.alignment, &block)) continue;
+        if (block + start.rounded > descriptor.PhysicalStart + descriptor.NumberOfPages * EFI_PAGE_SIZE) continue;
         if (services->AllocatePages(AllocateAddress, EfiLoaderData, pages, &block) == EFI_SUCCESS) {
             *address = block;
             status = EFI_SUCCESS;

@@ -47,6 +47,13 @@ def device_tree(source_text, destination):
     return destination
 
 
+def raw_file(data, destination):
+    """A file of exactly these bytes."""
+    with open(destination, "wb") as out:
+        out.write(data)
+    return destination
+
+
 def fat_disk(destination, files):
     """A FAT disk without partitions holding the files (name in the volume, folders separated by
     "/" -> path on the host)."""

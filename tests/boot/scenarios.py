@@ -1,5 +1,6 @@
 """The boot scenarios: QEMU options, load options and what the console and the test kernel must show."""
 import os
+import struct
 
 import images
 from qemu import Scenario
@@ -144,6 +145,25 @@ def from_file(report):
                         f"the tree from the file did not reach the kernel: {report.root_nodes}"))
 
 
+# Trees whose header passes while the rest cannot be followed: a reservation block with no
+# terminating entry inside totalsize, and a terminated one 4 bytes past a multiple of 8.
+UNTERMINATED_RESERVATIONS = (struct.pack(">10I", 0xd00dfeed, 72, 56, 72, 40, 17, 16, 0, 0, 16)
+                             + struct.pack(">QQ", 0, 1) + struct.pack(">4I", 1, 0, 2, 9))
+MISALIGNED_RESERVATIONS = (struct.pack(">10I", 0xd00dfeed, 76, 60, 76, 44, 17, 16, 0, 0, 16) + bytes(4)
+                           + struct.pack(">QQ", 0, 0) + struct.pack(">4I", 1, 0, 2, 9))
+MALFORMED_TREE_LINES = ["EFI stub: Using DTB from command line", "EFI stub: Exiting boot services...",
+                        "EFI stub: ERROR: Device Tree header not valid!",
+                        "EFI stub: ERROR: Unable to construct new device tree.",
+                        "EFI stub: ERROR: Failed to update FDT and exit boot services"]
+
+
+def malformed_tree_boot(name, work_dir, demo, tree):
+    """A malformed "dtb=" file ends the boot with the construction failure, back in the firmware."""
+    path = images.raw_file(tree, os.path.join(work_dir, name + ".dtb"))
+    return Scenario(name, demo, append="efi=debug dtb=initrd", qemu_args=["-initrd", path],
+                    expect=MALFORMED_TREE_LINES, reject=[KERNEL_END.split(":")[0]], done_when=IMAGE_RETURNED)
+
+
 def shell_disk(work_dir, name, image):
     """A FAT disk with the image, a device tree file and a startup.nsh that starts the image with "dtb="."""
     tree = images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))
@@ -210,6 +230,8 @@ def scenarios(build_dir, work_dir):
         kernel_boot("dtb-kernel-loader-file", demo, "dtb=initrd",
                     qemu_args=["-initrd", images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))],
                     bootargs="dtb=initrd initrd=initrd", check=from_file),
+        malformed_tree_boot("dtb-unterminated-reservations", work_dir, demo, UNTERMINATED_RESERVATIONS),
+        malformed_tree_boot("dtb-misaligned-reservations", work_dir, demo, MISALIGNED_RESERVATIONS),
         Scenario("dtb-file-secure-boot", signed, append="dtb=initrd",
                  qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],

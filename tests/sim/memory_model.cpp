@@ -255,7 +255,9 @@ efi_status memory_model::free_pages(efi_physical_address memory, uint64_t pages)
 efi_status memory_model::get_memory_map(uint64_t* size, efi_memory_descriptor* map, uint64_t* key,
                                         uint64_t* descriptor_size_out, uint32_t* version) {
     if (size == nullptr) return EFI_INVALID_PARAMETER;
-    if (descriptor_size < sizeof(efi_memory_descriptor) || descriptor_size % 8 != 0) {
+    // Any stride that holds a descriptor: the firmware chooses it, and nothing keeps it a
+    // multiple of 8.
+    if (descriptor_size < sizeof(efi_memory_descriptor)) {
         fw_.problem("descriptor_size " + std::to_string(descriptor_size) + " is not a valid stride");
         return EFI_INVALID_PARAMETER;
     }

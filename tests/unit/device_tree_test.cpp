@@ -17,8 +17,10 @@
 #include "include/options.h"
 #include "inputs/load_files.h"
 #include "tests/sim/file_system_model.h"
+#include "tests/sim/console_lines.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
+#include "tests/unit/raw_trees.h"
 
 namespace {
 
@@ -157,23 +159,7 @@ const void* blank_tree() {
     return tree.data();
 }
 
-// What the step leaves in the console, one message per line, without the prefix.
-std::vector<std::string> console_lines(const sim::firmware& fw) {
-    std::vector<std::string> lines;
-    std::string text = fw.console.text();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string prefix = "EFI stub: ";
-        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+using sim::console_lines;
 
 class DeviceTreeTest : public ::testing::Test {
   protected:
@@ -319,6 +305,25 @@ TEST_F(DeviceTreeTest, BadFirmwareHeaderGivesATreeFromScratch) {
                                         from_scratch, exiting}));
     EXPECT_EQ(property(fdt, "/", "#size-cells"), be32_value(2));
 }
+
+// A firmware tree whose header passes but whose body libfdt cannot follow is no tree either.
+class DeviceTreeMalformedFirmwareTest : public DeviceTreeTest,
+                                        public ::testing::WithParamInterface<std::vector<uint8_t> (*)()> {};
+
+TEST_P(DeviceTreeMalformedFirmwareTest, GivesATreeFromScratch) {
+    std::vector<uint8_t> tree = GetParam()();
+    fw.tables.install(EFI_DTB_TABLE_GUID, tree.data());
+    const void* fdt = enter_kernel();
+    EXPECT_EQ(console_lines(fw),
+              (std::vector<std::string>{"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                                        from_scratch, exiting}));
+    EXPECT_EQ(property(fdt, "/", "#size-cells"), be32_value(2));
+    EXPECT_EQ(fdt_num_mem_rsv(fdt), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeMalformedFirmwareTest,
+                         ::testing::Values(raw_tree::unterminated_reservations, raw_tree::misaligned_reservations,
+                                           raw_tree::reservations_ended_by_an_address));
 
 TEST_F(DeviceTreeTest, BadFirmwareHeaderIsReportedAsAnError) {
     log_threshold = 4;
@@ -653,7 +658,7 @@ class DeviceTreeVirtualMapTest : public DeviceTreeTest {
         std::vector<efi_memory_descriptor> descriptors;
         memory_map_record* map = final_map();
         for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size)
-            descriptors.push_back(*memory_map_descriptor_at(map, offset));
+            descriptors.push_back(load_memory_descriptor(memory_map_descriptor_at(map, offset)));
         return descriptors;
     }
 };
@@ -713,6 +718,33 @@ TEST_F(DeviceTreeVirtualMapTest, RefusedMapLeavesAllOnesInTheRuntimeRegions) {
     // The tree stays as the exit left it.
     EXPECT_EQ(std::vector<uint8_t>(fdt, fdt + fdt_totalsize(fdt)), tree_at_exit);
 }
+
+// A stride that is no multiple of 8 leaves descriptors unaligned in the final map.
+class DeviceTreeStrideTest : public DeviceTreeVirtualMapTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceTreeStrideTest, AnyStrideIsAssignedOrRefusedWhole) {
+    bool refused = GetParam();
+    fw.memory.descriptor_size = 44;
+    if (refused) fw.fail(sim::svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    add_runtime_regions();
+    enter_kernel();
+    ASSERT_NE(final_map(), nullptr);
+    EXPECT_EQ(final_map()->descriptor_size, 44u);
+    std::vector<efi_memory_descriptor> runtime;
+    for (const efi_memory_descriptor& d : final_descriptors())
+        if (d.Attribute & EFI_MEMORY_RUNTIME) runtime.push_back(d);
+    ASSERT_EQ(runtime.size(), 2u);
+    EXPECT_EQ(runtime[0].PhysicalStart, 3 * GiB);
+    EXPECT_EQ(runtime[0].VirtualStart, refused ? all_ones : 0x20000000);
+    EXPECT_EQ(runtime[1].PhysicalStart, 3 * GiB + 2 * MiB);
+    EXPECT_EQ(runtime[1].VirtualStart, refused ? all_ones : 0x20000000 + 2 * MiB);
+    if (!refused) {
+        ASSERT_EQ(fw.virtual_map().size(), 2u);
+        EXPECT_EQ(fw.virtual_map()[1].VirtualStart, runtime[1].VirtualStart);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeStrideTest, ::testing::Bool());
 
 TEST_F(DeviceTreeVirtualMapTest, RuntimeRegionsOutgrowingTheirBufferGetNoVirtualMap) {
     add_runtime_regions();
@@ -893,6 +925,40 @@ const release_case release_cases[] = {
      false},
     {"dtb_truncated", [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(truncated_dtb_file()); }, "",
      EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Truncated device tree! foo!", construction_failed, handover_failed}, false, false},
+    // Both hung the image once their header had passed.
+    {"dtb_reservations_unterminated",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::unterminated_reservations()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    {"dtb_reservations_misaligned",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::misaligned_reservations()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // The kernel would get that entry as its terminator, which a careful reader takes for an
+    // entry.
+    {"dtb_reservations_ended_by_an_address",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::reservations_ended_by_an_address()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // Opened as it stands, it would reach the kernel as a version-17 tree naming a property
+    // outside its strings block.
+    {"dtb_version_16_name_past_the_strings",
+     [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::version_16_name_past_the_strings()); }, "",
+     EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // The size is checked before the rest of the tree, which lies partly outside the file.
+    {"dtb_truncated_and_malformed",
+     [](DeviceTreeReleaseTest& t, bool) {
+         std::vector<uint8_t> file = raw_tree::unterminated_reservations();
+         file.pop_back();
+         t.provide_dtb_file(file);
+     },
+     "", EFI_LOAD_ERROR,
      {from_file, exiting, "ERROR: Truncated device tree! foo!", construction_failed, handover_failed}, false, false},
     {"new_block_after_dtb_file",
      [](DeviceTreeReleaseTest& t, bool) {

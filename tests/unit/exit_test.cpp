@@ -342,6 +342,36 @@ TEST_F(RuntimeMapTest, FirmwareStrideLargerThanADescriptorIsKept) {
     EXPECT_EQ(map.at(2).VirtualStart, V + 64 * KiB);
 }
 
+// The firmware's stride need not be a multiple of 8: descriptors then lie unaligned, in the
+// map and in the copies.
+TEST_F(RuntimeMapTest, AnyStrideIsReadAndCopiedWhole) {
+    ASSERT_NO_FATAL_FAILURE(reserve_room(4));  // 192 bytes: room for three copies of up to 64
+    for (uint64_t stride : {41, 44, 52, 57, 63}) {
+        SCOPED_TRACE(stride);
+        descriptor_list map({conventional(1 * GiB, 1), runtime_code(2 * GiB, 1), conventional(2 * GiB + 1 * MiB, 4),
+                             runtime_data(3 * GiB, 512), runtime_code(4 * GiB + 4 * KiB, 1)},
+                            stride);
+        const descriptor_list before = map;
+        efi_build_runtime_map(map.first(), map.size(), stride, runtime_map, &count);
+        ASSERT_EQ(count, 3);
+        const uint64_t expected[] = {V, V + 2 * MiB, V + 4 * MiB + 4 * KiB};
+        const size_t runtime[] = {1, 3, 4};
+        for (size_t k = 0; k < 3; k++) {
+            SCOPED_TRACE(k);
+            efi_memory_descriptor d = map.at(runtime[k]);
+            EXPECT_EQ(d.VirtualStart, expected[k]);
+            EXPECT_EQ(d.PhysicalStart, before.at(runtime[k]).PhysicalStart);
+            EXPECT_EQ(d.Attribute, before.at(runtime[k]).Attribute);
+            EXPECT_EQ(bytes_at(buffer_slot(0) + k * stride, stride),
+                      bytes_at(map.slot(runtime[k]), stride));
+        }
+        for (size_t other : {0, 2}) EXPECT_EQ(bytes_at(map.slot(other), stride), bytes_at(before.slot(other), stride));
+        // Nothing past the three copies.
+        EXPECT_EQ(bytes_at(buffer_slot(0) + 3 * stride, room - 3 * stride),
+                  std::vector<uint8_t>(fresh.begin() + long(3 * stride), fresh.end()));
+    }
+}
+
 TEST_F(RuntimeMapTest, TrailingFragmentShorterThanTheStrideIsNoDescriptor) {
     ASSERT_NO_FATAL_FAILURE(reserve_room(3));
     descriptor_list map({runtime_code(2 * GiB, 1), runtime_code(3 * GiB, 1), runtime_code(4 * GiB, 1)});
@@ -542,8 +572,8 @@ TEST_F(ExitTest, ExitsOnTheFirstAttemptWithTheInstalledMap) {
 
     // The kernel finds the runtime addresses in the installed record.
     ASSERT_EQ(probe.count, 2);
-    EXPECT_EQ(memory_map_descriptor_at(run.map, 1 * sim_stride)->VirtualStart, V);
-    EXPECT_EQ(memory_map_descriptor_at(run.map, 3 * sim_stride)->VirtualStart, V + 64 * KiB + 0x3000);
+    EXPECT_EQ(load_memory_descriptor(memory_map_descriptor_at(run.map, 1 * sim_stride)).VirtualStart, V);
+    EXPECT_EQ(load_memory_descriptor(memory_map_descriptor_at(run.map, 3 * sim_stride)).VirtualStart, V + 64 * KiB + 0x3000);
     EXPECT_EQ(runtime_slot(0).PhysicalStart, 2 * GiB);
     EXPECT_EQ(runtime_slot(1).VirtualStart, V + 64 * KiB + 0x3000);
 
@@ -592,7 +622,7 @@ TEST_F(ExitTest, StaleKeyRetriesOnceWithTheMapRefreshedInPlace) {
     EXPECT_EQ(runtime_slot(1).VirtualStart, V + 64 * KiB + 0x3000);
     EXPECT_EQ(runtime_slot(2).PhysicalStart, 4 * GiB);
     EXPECT_EQ(runtime_slot(2).VirtualStart, V + 2 * MiB);
-    EXPECT_EQ(memory_map_descriptor_at(map, 4 * sim_stride)->VirtualStart, V + 2 * MiB);
+    EXPECT_EQ(load_memory_descriptor(memory_map_descriptor_at(map, 4 * sim_stride)).VirtualStart, V + 2 * MiB);
 
     // Nothing was released or removed on the way.
     EXPECT_EQ(fw.count(sim::svc::FreePool), 0u);

@@ -37,11 +37,11 @@ class MemoryMapTest : public ::testing::Test {
         ASSERT_EQ(map->memory_map_size, expected.size() * map->descriptor_size);
         for (size_t i = 0; i < expected.size(); i++) {
             SCOPED_TRACE(i);
-            const efi_memory_descriptor* d = memory_map_descriptor_at(map, i * map->descriptor_size);
-            EXPECT_EQ(d->Type, expected[i].Type);
-            EXPECT_EQ(d->PhysicalStart, expected[i].PhysicalStart);
-            EXPECT_EQ(d->NumberOfPages, expected[i].NumberOfPages);
-            EXPECT_EQ(d->Attribute, expected[i].Attribute);
+            efi_memory_descriptor d = load_memory_descriptor(memory_map_descriptor_at(map, i * map->descriptor_size));
+            EXPECT_EQ(d.Type, expected[i].Type);
+            EXPECT_EQ(d.PhysicalStart, expected[i].PhysicalStart);
+            EXPECT_EQ(d.NumberOfPages, expected[i].NumberOfPages);
+            EXPECT_EQ(d.Attribute, expected[i].Attribute);
         }
     }
 

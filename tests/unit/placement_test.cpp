@@ -369,6 +369,29 @@ TEST_F(PlacementTest, FirstFitTakesTheFirstPlaceInMapOrder) {
     }
 }
 
+// The firmware's stride need not keep descriptors aligned; the slots are the same.
+TEST_F(PlacementTest, AnyStrideGivesTheSameSlots) {
+    const std::vector<region> map = {conventional(1 * GiB, 64 * MiB), {EfiBootServicesData, 2 * GiB, 1 * MiB, EFI_MEMORY_WB},
+                                     conventional(3 * GiB, 32 * MiB), reliable_32, conventional(4 * GiB, 16 * MiB)};
+    for (uint64_t stride : {41, 44, 52, 61}) {
+        SCOPED_TRACE(stride);
+        fw.memory.descriptor_size = stride;
+        shape(map);
+        // Only the reliable region counts: its last slot, then its first.
+        ASSERT_EQ(place(16 * MiB, 64 * KiB, 0xFFFFFFFF), EFI_SUCCESS);
+        EXPECT_EQ(placed, 2 * GiB + 16 * MiB);
+        efi_release_pages(16 * MiB, placed);
+        ASSERT_EQ(place(16 * MiB, 64 * KiB, 0), EFI_SUCCESS);
+        EXPECT_EQ(placed, 2 * GiB);
+        efi_release_pages(16 * MiB, placed);
+        // The first fit above 3 GiB passes the reliable region by map order.
+        ASSERT_EQ(first_fit(24 * MiB, 64 * KiB, 3 * GiB), EFI_SUCCESS);
+        EXPECT_EQ(placed, 3 * GiB);
+        efi_release_pages(24 * MiB, placed);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
+}
+
 TEST_F(PlacementTest, FirstFitBeyondTheCeilingIsNoRandomSlot) {
     shape({conventional(1ull << 50, 16 * MiB)});
     EXPECT_EQ(place(16 * MiB, 64 * KiB, 0), EFI_OUT_OF_RESOURCES);
