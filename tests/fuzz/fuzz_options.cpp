@@ -17,44 +17,17 @@
 #include "cmdline/options.h"
 #include "include/options.h"
 #include "include/system_table.h"
+#include "tests/sim/option_settings.h"
 
 namespace {
 
 [[noreturn]] void fail() { abort(); }
 
-struct settings {
-    int32_t log_threshold;
-    uint8_t kaslr_disabled;
-    uint8_t virtual_map_disabled;
-    uint8_t soft_reserve_disabled;
-    uint8_t initrd_disabled;
-    uint8_t early_pci_dma_disabled;
-    uint8_t chunked_reads_disabled;
-    int32_t mem_encrypt_request;
-};
+using settings = sim::option_settings;
 
-bool same(const settings& a, const settings& b) {
-    return a.log_threshold == b.log_threshold && a.kaslr_disabled == b.kaslr_disabled &&
-           a.virtual_map_disabled == b.virtual_map_disabled && a.soft_reserve_disabled == b.soft_reserve_disabled &&
-           a.initrd_disabled == b.initrd_disabled && a.early_pci_dma_disabled == b.early_pci_dma_disabled &&
-           a.chunked_reads_disabled == b.chunked_reads_disabled && a.mem_encrypt_request == b.mem_encrypt_request;
-}
-
-settings current() {
-    return {log_threshold,          kaslr_disabled,         virtual_map_disabled, soft_reserve_disabled,
-            initrd_disabled,        early_pci_dma_disabled, chunked_reads_disabled, mem_encrypt_request};
-}
-
-void store(const settings& s) {
-    log_threshold = s.log_threshold;
-    kaslr_disabled = s.kaslr_disabled;
-    virtual_map_disabled = s.virtual_map_disabled;
-    soft_reserve_disabled = s.soft_reserve_disabled;
-    initrd_disabled = s.initrd_disabled;
-    early_pci_dma_disabled = s.early_pci_dma_disabled;
-    chunked_reads_disabled = s.chunked_reads_disabled;
-    mem_encrypt_request = s.mem_encrypt_request;
-}
+settings current() { return sim::current_settings(); }
+void store(const settings& s) { sim::store_settings(s); }
+bool same(const settings& a, const settings& b) { return a == b; }
 
 // Any state the settings can hold before a parse: the values the options write.
 settings starting_state(uint8_t bits) {

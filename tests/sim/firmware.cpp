@@ -11,6 +11,7 @@
 #include "include/system_table.h"
 #include "tests/sim/fake_cpu.h"
 #include "tests/sim/fake_image.h"
+#include "tests/sim/option_settings.h"
 #include "tests/sim/services.h"
 
 namespace sim {
@@ -50,14 +51,7 @@ const char* memory_type_name(uint32_t type) {
 }  // namespace
 
 struct firmware::saved_settings {
-    int32_t log_threshold;
-    uint8_t kaslr_disabled;
-    uint8_t virtual_map_disabled;
-    uint8_t soft_reserve_disabled;
-    uint8_t initrd_disabled;
-    uint8_t early_pci_dma_disabled;
-    uint8_t chunked_reads_disabled;
-    int32_t mem_encrypt_request;
+    option_settings values;
 };
 
 bool same_service(const service& a, const service& b) { return std::strcmp(a.name, b.name) == 0; }
@@ -123,10 +117,7 @@ firmware::firmware() {
         std::abort();
     }
     live_fixture = this;
-    saved_ = std::make_unique<saved_settings>(saved_settings{log_threshold, kaslr_disabled, virtual_map_disabled,
-                                                             soft_reserve_disabled, initrd_disabled,
-                                                             early_pci_dma_disabled, chunked_reads_disabled,
-                                                             mem_encrypt_request});
+    saved_ = std::make_unique<saved_settings>(saved_settings{current_settings()});
     cpu().reset();
     image().reset();
 
@@ -173,14 +164,7 @@ firmware::firmware() {
 firmware::~firmware() {
     for (const std::string& what : problems_) ADD_FAILURE() << "simulated firmware: " << what;
     firmware_system_table = previous_table_;
-    log_threshold = saved_->log_threshold;
-    kaslr_disabled = saved_->kaslr_disabled;
-    virtual_map_disabled = saved_->virtual_map_disabled;
-    soft_reserve_disabled = saved_->soft_reserve_disabled;
-    initrd_disabled = saved_->initrd_disabled;
-    early_pci_dma_disabled = saved_->early_pci_dma_disabled;
-    chunked_reads_disabled = saved_->chunked_reads_disabled;
-    mem_encrypt_request = saved_->mem_encrypt_request;
+    store_settings(saved_->values);
     live_fixture = nullptr;
 }
 

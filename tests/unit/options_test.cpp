@@ -5,33 +5,14 @@
 
 #include "cmdline/options.h"
 #include "include/options.h"
+#include "tests/sim/option_settings.h"
 #include "tests/sim/sim.h"
 
 namespace {
 
-struct option_settings {
-    int32_t log_threshold;
-    uint8_t kaslr_disabled;
-    uint8_t initrd_disabled;
-    uint8_t virtual_map_disabled;
-    uint8_t soft_reserve_disabled;
-    uint8_t early_pci_dma_disabled;
-    uint8_t chunked_reads_disabled;
-    int32_t mem_encrypt_request;
-};
-
-constexpr option_settings load_values = {5, 0, 0, 0, 0, 0, 0, 0};
-
-void store_settings(const option_settings& s) {
-    log_threshold = s.log_threshold;
-    kaslr_disabled = s.kaslr_disabled;
-    initrd_disabled = s.initrd_disabled;
-    virtual_map_disabled = s.virtual_map_disabled;
-    soft_reserve_disabled = s.soft_reserve_disabled;
-    early_pci_dma_disabled = s.early_pci_dma_disabled;
-    chunked_reads_disabled = s.chunked_reads_disabled;
-    mem_encrypt_request = s.mem_encrypt_request;
-}
+using sim::load_values;
+using sim::option_settings;
+using sim::store_settings;
 
 void expect_settings(const option_settings& want, const std::string& context) {
     SCOPED_TRACE(context);
