@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/options.h"
+#include "tests/sim/measurement_model.h"
 #include "tests/sim/sim.h"
 #include "tests/unit/boot_sweep.h"
 
@@ -191,6 +192,8 @@ sequence_run run_sequence_on(sim::firmware& fw) {
 }
 
 void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
+    fw.make<sim::tcg2_model>(fw).install();
+    sweep::install_initrd_device(fw);
     log_threshold = threshold;
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
