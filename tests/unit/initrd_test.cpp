@@ -296,6 +296,15 @@ TEST_F(InitrdTest, EmptyDiskFromTheDeviceIsPublishedButNotMeasured) {
     EXPECT_EQ(fw.console.text(), from_device);
 }
 
+// The empty disk holds no pages, so a failed table has nothing to give back.
+TEST_F(InitrdTest, EmptyDiskWithAFailedTableLeavesNothing) {
+    install_device({});
+    fw.fail(sim::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(acquire(), EFI_OUT_OF_RESOURCES);
+    expect_nothing_published();
+    EXPECT_EQ(fw.console.text(), from_device + failed_line(EFI_OUT_OF_RESOURCES));
+}
+
 // The kernel is told what the load reported; the pages are given back as they were taken.
 TEST_F(InitrdTest, ReportedSizeIsPublished) {
     install_device(device_disk).reported_size = 10;
