@@ -93,6 +93,13 @@ class InitrdTest : public ::testing::Test {
         ASSERT_NE(table, nullptr);
         EXPECT_EQ(stored, table);
         EXPECT_EQ(disk_of(table), disk);
+        // As the kernel reads it: base, then size, each 8 bytes little-endian.
+        bytes raw(16);
+        for (int i = 0; i < 8; i++) {
+            raw[i] = uint8_t(table->initrd_base >> (8 * i));
+            raw[8 + i] = uint8_t(uint64_t(disk.size()) >> (8 * i));
+        }
+        EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(table) + 16), raw);
         const sim::pool_block* block = fw.memory.find_pool(table);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->size, 16u);
