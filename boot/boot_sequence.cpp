@@ -6,6 +6,7 @@
 #include "include/options.h"
 #include "include/system_table.h"
 #include "memory/memory_map.h"
+#include "platform/entropy_seed.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
     // The screen information and the graphics set-up join here.
     // The event-log table joins here.
     // The initial RAM disk joins here, below the image base rounded down to 1 GiB plus 2^47.
-    // The random-seed table joins here.
+    efi_install_entropy_seed_table();
     efi_check_runtime_properties();
     efi_install_memreserve_table();
     efi_status status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);
