@@ -178,10 +178,9 @@ def shell_disk(work_dir, name, image):
 SEED_VENDOR = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 SEED_VARIABLE_BYTES = bytes(range(0x30, 0x40))
 SEED_SHELL_COMMAND = "fs0:\\orvek.efi"
-# What the shell's dmpstore shows for the variable; absent before each boot's setvar, where
-# on the second boot of the same store it shows that the first boot's image deleted it.
+# What the shell's dmpstore shows before each boot's setvar: on the second boot of the same
+# store, that the first boot's image deleted the variable.
 SEED_ABSENT = f"dmpstore: No matching variables found. Guid {SEED_VENDOR.upper()}, Name RandomSeed"
-SEED_PRESENT = f"Variable NV+RT+BS '{SEED_VENDOR.upper()}:RandomSeed' DataSize = {len(SEED_VARIABLE_BYTES):#x}"
 
 
 def seed_length(length):
@@ -197,10 +196,10 @@ def no_seed_table(report):
 
 
 def seed_variable_disk(work_dir, name, image):
-    """A FAT disk whose startup.nsh shows "RandomSeed", sets it, shows it again and starts the image."""
-    dump = f"dmpstore RandomSeed -guid {SEED_VENDOR}"
-    commands = [dump, f"setvar RandomSeed -guid {SEED_VENDOR} -nv -bs -rt ={SEED_VARIABLE_BYTES.hex()}", dump,
-                SEED_SHELL_COMMAND]
+    """A FAT disk whose startup.nsh shows "RandomSeed", sets it and starts the image. The commands
+    are not echoed, so that the console never shows the bytes that go into the seed."""
+    commands = ["@echo -off", f"dmpstore RandomSeed -guid {SEED_VENDOR}",
+                f"setvar RandomSeed -guid {SEED_VENDOR} -nv -bs -rt ={SEED_VARIABLE_BYTES.hex()}", SEED_SHELL_COMMAND]
     script = images.shell_script(os.path.join(work_dir, name + ".nsh"), "\r\n".join(commands))
     disk = images.fat_disk(os.path.join(work_dir, name), {"orvek.efi": image, "startup.nsh": script})
     return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0"] + SHELL_BOOT
@@ -212,7 +211,7 @@ def seed_scenarios(work_dir, demo):
         kernel_boot("seed-table-none", demo, "seed", check=no_seed_table),
         # Two boots of one variable store: each sets the variable anew after showing it absent.
         Scenario("seed-table-variable", None, append=None, qemu_args=RNG + seed_variable_disk(
-            work_dir, "seed-variable.img", demo), expect=[SEED_ABSENT, SEED_PRESENT],
+            work_dir, "seed-variable.img", demo), expect=[SEED_ABSENT],
                  check=lambda r: handed_over(r, SEED_SHELL_COMMAND) + seed_length(32 + len(SEED_VARIABLE_BYTES))(r),
                  done_when=KERNEL_END, reject=["EFI stub: ERROR", "EFI stub: WARNING"], timeout=90, boots=2,
                  shared_vars=True),
