@@ -7,6 +7,7 @@
 #include "include/system_table.h"
 #include "inputs/initrd.h"
 #include "memory/memory_map.h"
+#include "platform/entropy_seed.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
     // The event-log table joins here.
     // Below the image's 1 GiB block plus 128 TiB; a boot without a disk goes on.
     efi_acquire_initrd(loaded_image, ~0ull, (image_base & ~((1ull << 30) - 1)) + (1ull << 47), nullptr);
-    // The random-seed table joins here.
+    efi_install_entropy_seed_table();
     efi_check_runtime_properties();
     efi_install_memreserve_table();
     efi_status status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);

@@ -120,6 +120,7 @@ class KernelReport:
     tables: list = dataclasses.field(default_factory=list)  # index, guid, address, phys, name
     tables_count: int | None = None
     decoded: dict = dataclasses.field(default_factory=dict)  # table name -> its decoded fields (first)
+    seed_table: dict | None = None   # {"present": bool, "length": int or None}; None: no such line
     chosen_mmap: dict | None = None  # state (agrees/disagrees/unchecked), agrees, mismatches
     memory_map: dict | None = None
     image_descriptor: dict | None = None
@@ -195,6 +196,8 @@ def _apply(report, topic, rest, last_table):
     elif last_table is not None and topic == last_table.get("name"):
         last_table["contents"] = fields
         report.decoded.setdefault(topic, fields)
+    elif topic == "seed-table":
+        report.seed_table = {"present": words[:1] != ["absent"], "length": fields.get("length")}
     elif topic == "chosen-mmap":
         report.chosen_mmap = {"state": words[0], "agrees": words[0] == "agrees", "mismatches": words[1:]}
     elif topic == "memory-map":

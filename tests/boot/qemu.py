@@ -30,6 +30,7 @@ class Scenario:
     check: object = None
     boots: int = 1                     # boots of the same scenario, one after the other
     check_boots: object = None         # judges the reports of all boots together
+    shared_vars: bool = False          # the boots use one copy of the variable store in turn
 
 
 @dataclasses.dataclass
@@ -60,11 +61,17 @@ def qemu_command(scenario, vars_copy):
     return command + scenario.qemu_args
 
 
-def boot_once(scenario, start):
-    """One boot to its answer or the scenario's time-out: the console lines and whether it timed out."""
+def fresh_vars(scenario, directory):
+    vars_copy = os.path.join(directory, "vars.fd")
+    shutil.copyfile(os.path.join(AAVMF_DIR, scenario.vars_file), vars_copy)
+    return vars_copy
+
+
+def boot_once(scenario, start, shared_vars=None):
+    """One boot to its answer or the scenario's time-out: the console lines and whether it timed
+    out. A fresh copy of the variable store unless one is shared."""
     with tempfile.TemporaryDirectory(prefix=f"boot-{scenario.name}.") as tmp:
-        vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copyfile(os.path.join(AAVMF_DIR, scenario.vars_file), vars_copy)
+        vars_copy = shared_vars or fresh_vars(scenario, tmp)
         process = subprocess.Popen(qemu_command(scenario, vars_copy), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         raw = bytearray()
@@ -98,8 +105,10 @@ def boot(scenario, log_dir):
     """Runs the scenario's boots and judges the console and the test kernel's reports."""
     start = time.monotonic()
     problems, reports, logs = [], [], []
+    store = tempfile.TemporaryDirectory(prefix=f"vars-{scenario.name}.")
+    shared_vars = fresh_vars(scenario, store.name) if scenario.shared_vars else None
     for number in range(scenario.boots):
-        lines, timed_out = boot_once(scenario, time.monotonic())
+        lines, timed_out = boot_once(scenario, time.monotonic(), shared_vars)
         logs.append(lines)
         found = judge(scenario, lines, timed_out)
         if scenario.check or scenario.check_boots:
@@ -115,6 +124,7 @@ def boot(scenario, log_dir):
                     found += scenario.check(report)
         prefix = f"boot {number + 1}: " if scenario.boots > 1 else ""
         problems += [prefix + problem for problem in found]
+    store.cleanup()
     if scenario.check_boots and len(reports) == scenario.boots:
         problems += scenario.check_boots(reports)
     if log_dir:

@@ -243,6 +243,51 @@ def initrd_scenarios(work_dir, demo):
                  done_when=KERNEL_END, timeout=90),
     ]
 
+# --- the random-seed table ---
+
+SEED_VENDOR = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+SEED_VARIABLE_BYTES = bytes(range(0x30, 0x40))
+SEED_SHELL_COMMAND = "fs0:\\orvek.efi"
+# What the shell's dmpstore shows before each boot's setvar: on the second boot of the same
+# store, that the first boot's image deleted the variable.
+SEED_ABSENT = f"dmpstore: No matching variables found. Guid {SEED_VENDOR.upper()}, Name RandomSeed"
+
+
+def seed_length(length):
+    def check(report):
+        return problems_of((report.seed_table == {"present": True, "length": length},
+                            f"seed table {report.seed_table}, want {length} bytes"))
+    return check
+
+
+def no_seed_table(report):
+    return problems_of((report.seed_table == {"present": False, "length": None},
+                        f"a seed table without a source: {report.seed_table}"))
+
+
+def seed_variable_disk(work_dir, name, image):
+    """A FAT disk whose startup.nsh shows "RandomSeed", sets it and starts the image. The commands
+    are not echoed, so that the console never shows the bytes that go into the seed."""
+    commands = ["@echo -off", f"dmpstore RandomSeed -guid {SEED_VENDOR}",
+                f"setvar RandomSeed -guid {SEED_VENDOR} -nv -bs -rt ={SEED_VARIABLE_BYTES.hex()}", SEED_SHELL_COMMAND]
+    script = images.shell_script(os.path.join(work_dir, name + ".nsh"), "\r\n".join(commands))
+    disk = images.fat_disk(os.path.join(work_dir, name), {"orvek.efi": image, "startup.nsh": script})
+    return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0"] + SHELL_BOOT
+
+
+def seed_scenarios(work_dir, demo):
+    return [
+        kernel_boot("seed-table-rng", demo, "seed", qemu_args=RNG, check=seed_length(32)),
+        kernel_boot("seed-table-none", demo, "seed", check=no_seed_table),
+        # Two boots of one variable store: each sets the variable anew after showing it absent.
+        Scenario("seed-table-variable", None, append=None, qemu_args=RNG + seed_variable_disk(
+            work_dir, "seed-variable.img", demo), expect=[SEED_ABSENT],
+                 check=lambda r: handed_over(r, SEED_SHELL_COMMAND) + seed_length(32 + len(SEED_VARIABLE_BYTES))(r),
+                 done_when=KERNEL_END, reject=["EFI stub: ERROR", "EFI stub: WARNING"], timeout=90, boots=2,
+                 shared_vars=True),
+    ]
+
+
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
@@ -306,4 +351,4 @@ def scenarios(build_dir, work_dir):
                  qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],
                  check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
-    ] + initrd_scenarios(work_dir, demo)
+    ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo)

@@ -48,7 +48,7 @@ orvek-kernel: chosen orvek,uefi-mmap-size len=4 value=0x120
 orvek-kernel: chosen orvek,uefi-mmap-desc-size len=4 value=0x30
 orvek-kernel: chosen orvek,uefi-mmap-desc-ver len=4 value=0x1
 orvek-kernel: chosen kaslr-seed len=8 bytes=0011223344556677
-orvek-kernel: systab address=0x50000000 signature=0x5453595320494249 revision=0x20046 header-size=0x78 header-crc=ok boot-services=0x0 runtime-services=0x20030000 entries=5 configuration=0x20000000 configuration-phys=0x50001000
+orvek-kernel: systab address=0x50000000 signature=0x5453595320494249 revision=0x20046 header-size=0x78 header-crc=ok boot-services=0x0 runtime-services=0x20030000 entries=6 configuration=0x20000000 configuration-phys=0x50001000
 orvek-kernel: table index=0 guid=800f683f-d08b-423a-a293-965c3c6fe2b4 address=0x50002000 phys=0x50002000 name=final-memory-map
 orvek-kernel: final-memory-map map-size=0x120 desc-size=0x30 desc-ver=1 map-key=0x1d3e capacity=0x1e0 descriptors=6
 orvek-kernel: table index=1 guid=888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 address=0x50003000 phys=0x50003000 name=memreserve
@@ -58,7 +58,10 @@ orvek-kernel: rt-properties version=1 length=8 supported=0x80
 orvek-kernel: table index=3 guid=5568e427-68fc-4f3d-ac74-ca555231cc68 address=0x50004000 phys=0x50004000 name=initrd
 orvek-kernel: initrd base=0x50005000 size=0x9 crc32=0xcbf43926
 orvek-kernel: table index=4 guid=12345678-9abc-def0-0123-456789abcdef address=0x7e5f0000 phys=0x7e5f0000
-orvek-kernel: tables count=5
+orvek-kernel: table index=5 guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b address=0x50006000 phys=0x50006000 name=entropy-seed
+orvek-kernel: entropy-seed length=32
+orvek-kernel: tables count=6
+orvek-kernel: seed-table length=32
 orvek-kernel: chosen-mmap agrees
 orvek-kernel: memory-map source=table address=0x50002028 size=0x120 desc-size=0x30 descriptors=6
 orvek-kernel: image-descriptor index=1 type=1 base=0x40080000 pages=0x430 attribute=0xf covers-image=yes
@@ -117,9 +120,11 @@ class ParserOnSample(unittest.TestCase):
         self.assertEqual(r.systab["header-crc"], "ok")
         self.assertEqual(r.systab["boot-services"], 0)
         self.assertEqual(r.systab["configuration-phys"], 0x50001000)
-        self.assertEqual(r.tables_count, 5)
+        self.assertEqual(r.tables_count, 6)
         self.assertEqual([t.get("name") for t in r.tables],
-                         ["final-memory-map", "memreserve", "rt-properties", "initrd", None])
+                         ["final-memory-map", "memreserve", "rt-properties", "initrd", None, "entropy-seed"])
+        self.assertEqual(r.decoded["entropy-seed"], {"length": 32})
+        self.assertEqual(r.seed_table, {"present": True, "length": 32})
         self.assertEqual(r.table("rt-properties")["phys"], 0x50010010)
         self.assertEqual(r.table("888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2")["contents"],
                          {"slot-count": 0, "used-count": 0, "next": 0})
@@ -159,7 +164,7 @@ class ParserEdges(unittest.TestCase):
             "start", "fdt-header address=0x48000000 magic=0xd00dfeed", "fdt invalid reason=bad-token",
             "root #address-cells absent", "chosen-node present", "chosen kaslr-seed absent",
             "chosen bootargs len=3 text=\"ab\" unterminated", "chosen orvek,uefi-mmap-size len=3 bytes=010203",
-            "chosen-properties", "systab absent", "chosen-mmap disagrees start desc-ver",
+            "chosen-properties", "systab absent", "seed-table absent", "chosen-mmap disagrees start desc-ver",
             "memory-map source=chosen address=0x1000 size=0x30 desc-size=0x14 insane", "image-descriptor absent",
             "root-nodes a\\x20b c truncated", "end"]))
         self.assertEqual(r.fdt, {"address": 0x48000000, "magic": 0xD00DFEED, "valid": False, "reason": "bad-token"})
@@ -170,6 +175,7 @@ class ParserEdges(unittest.TestCase):
         self.assertEqual(r.chosen["orvek,uefi-mmap-size"], b"\x01\x02\x03")
         self.assertEqual(r.chosen_properties, [])
         self.assertIsNone(r.systab)
+        self.assertEqual(r.seed_table, {"present": False, "length": None})
         self.assertEqual(r.chosen_mmap["mismatches"], ["start", "desc-ver"])
         self.assertFalse(r.memory_map["sane"])
         self.assertIsNone(r.image_descriptor)
@@ -206,6 +212,8 @@ CONFIGURATION, CONFIGURATION_VIRTUAL = 0x50001000, 0x20000000
 RECORD = 0x50002000
 MEMRESERVE = 0x50003000
 INITRD_TABLE, INITRD = 0x50004000, 0x50005000
+SEED = 0x50006000
+SEED_BYTES = bytes(range(0xA0, 0xC0))
 RT_PROPERTIES, RT_PROPERTIES_VIRTUAL = 0x50010010, 0x20010010
 DESCRIPTOR_SIZE = 0x30
 RUNTIME = 1 << 63
@@ -216,6 +224,7 @@ GUIDS = {
     "rt-properties": "eb66918a-7eef-402a-842e-931d21c38ae9",
     "initrd": "5568e427-68fc-4f3d-ac74-ca555231cc68",
     "unknown": "12345678-9abc-def0-0123-456789abcdef",
+    "entropy-seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
 }
 
 HANDOVER_TREE = """
@@ -263,7 +272,7 @@ def handover_blobs(image_base, memory_size):
     """{address: bytes} of a system table, its tables and a final memory map, the runtime
     regions moved to virtual addresses."""
     tables = [("final-memory-map", RECORD), ("memreserve", MEMRESERVE), ("rt-properties", RT_PROPERTIES_VIRTUAL),
-              ("initrd", INITRD_TABLE), ("unknown", 0x7E5F0000)]
+              ("initrd", INITRD_TABLE), ("unknown", 0x7E5F0000), ("entropy-seed", SEED)]
     configuration = b"".join(uuid.UUID(GUIDS[name]).bytes_le + struct.pack("<Q", address) for name, address in tables)
     descriptors = [
         (7, 0x40000000, 0, (image_base - 0x40000000) // 4096, 0xF),
@@ -281,6 +290,7 @@ def handover_blobs(image_base, memory_size):
         RT_PROPERTIES: struct.pack("<HHI", 1, 8, 0x80),
         INITRD_TABLE: struct.pack("<QQ", INITRD, 9),
         INITRD: b"123456789",
+        SEED: struct.pack("<I", len(SEED_BYTES)) + SEED_BYTES,
     }
 
 
@@ -336,8 +346,8 @@ class DirectBoot(unittest.TestCase):
                 self.check_own_facts(report, address)
                 self.assertEqual(report.entry["x0"], 0)
                 self.assertIs(report.fdt_present, False)
-                self.assertEqual(report.lines[-5:], ["fdt none", "systab absent", "chosen-mmap unchecked",
-                                                     "memory-map source=none", "end"])
+                self.assertEqual(report.lines[-6:], ["fdt none", "systab absent", "seed-table absent",
+                                                     "chosen-mmap unchecked", "memory-map source=none", "end"])
 
     def test_corrupted_byte_is_found(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -378,11 +388,14 @@ class DirectBoot(unittest.TestCase):
         self.assertEqual(r.systab["configuration-phys"], CONFIGURATION)
         self.assertEqual([(t["guid"], t.get("name")) for t in r.tables],
                          [(GUIDS[n], None if n == "unknown" else n)
-                          for n in ("final-memory-map", "memreserve", "rt-properties", "initrd", "unknown")])
+                          for n in ("final-memory-map", "memreserve", "rt-properties", "initrd", "unknown",
+                                    "entropy-seed")])
         self.assertEqual(r.table("rt-properties")["phys"], RT_PROPERTIES)
         self.assertEqual(r.decoded["rt-properties"]["supported"], 0x80)
         self.assertEqual(r.decoded["memreserve"], {"slot-count": 0, "used-count": 0, "next": 0})
         self.assertEqual(r.decoded["initrd"]["crc32"], zlib.crc32(b"123456789"))
+        self.assertEqual(r.seed_table, {"present": True, "length": 32})
+        self.assertNotIn(SEED_BYTES[:4].hex(), text)
         self.assertTrue(r.chosen_mmap["agrees"])
         self.assertEqual((r.image_descriptor["type"], r.image_descriptor["base"], r.image_descriptor["covers-image"]),
                          (1, base, True))

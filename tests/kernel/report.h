@@ -524,8 +524,7 @@ inline int32_t find_known_table(const uint8_t* guid) {
     return -1;
 }
 
-// Seeds and initial RAM disks larger than these are summarised, not dumped or checksummed.
-constexpr uint32_t seed_bytes_limit = 1024;
+// Initial RAM disks larger than this are summarised, not checksummed.
 constexpr uint64_t initrd_checksum_limit = 256ull << 20;
 
 // The decoded line of a table the handover defines, topic = its name.
@@ -559,12 +558,10 @@ void report_table_contents(Sink& sink, const known_table& table, uint64_t addres
         if (size <= initrd_checksum_limit) line_hex(line, "crc32", crc32_update(0, physical(base), size));
         break;
     }
-    case table_kind::entropy_seed: {
-        uint32_t length = load_le32(t);
-        line_dec(line, "length", length);
-        if (length <= seed_bytes_limit) line_bytes(line, "bytes", t + 4, length);
+    case table_kind::entropy_seed:
+        // A seed is secret: its length alone is shown.
+        line_dec(line, "length", load_le32(t));
         break;
-    }
     case table_kind::measurement_log:
         line_hex(line, "log-bytes", load_le32(t));
         line_hex(line, "final-events-bytes", load_le32(t + 4));
@@ -608,13 +605,15 @@ constexpr uint32_t system_table_header_limit = 4096;
 struct table_facts {
     bool final_map_found;
     uint64_t final_map;  // physical address of the record
+    bool seed_found;
+    uint32_t seed_length;
 };
 
 // The system table, its header CRC, one line per configuration table and a decoded line for
 // the handover's own tables.
 template <class Sink>
 table_facts report_system_table(Sink& sink, const handover_facts& facts, const memory_map_view& translation) {
-    table_facts found{false, 0};
+    table_facts found{false, 0, false, 0};
     if (!facts.system_table.valid) {
         report_simple(sink, "systab", "absent");
         return found;
@@ -676,14 +675,32 @@ table_facts report_system_table(Sink& sink, const handover_facts& facts, const m
         }
         line_end(sink, line);
         if (known < 0 || table == 0) continue;
-        if (known_tables[known].kind == table_kind::final_memory_map && !found.final_map_found)
-            found = {true, table_phys};
+        if (known_tables[known].kind == table_kind::final_memory_map && !found.final_map_found) {
+            found.final_map_found = true;
+            found.final_map = table_phys;
+        }
+        if (known_tables[known].kind == table_kind::entropy_seed && !found.seed_found) {
+            found.seed_found = true;
+            found.seed_length = load_le32(physical(table_phys));
+        }
         report_table_contents(sink, known_tables[known], table_phys);
     }
     line_begin(line, "tables");
     line_dec(line, "count", count);
     line_end(sink, line);
     return found;
+}
+
+// ---------------------------------------------------------------- random seed
+
+// The first random-seed table's length, never its bytes, or its absence.
+template <class Sink>
+void report_seed_table(Sink& sink, const table_facts& tables) {
+    report_line line;
+    line_begin(line, "seed-table");
+    if (tables.seed_found) line_dec(line, "length", tables.seed_length);
+    else line_word(line, "absent");
+    line_end(sink, line);
 }
 
 // Whether /chosen describes the installed final map, the descriptor of the kernel's own
@@ -802,6 +819,7 @@ void write_report(Sink& sink, const kernel_facts& kernel) {
     report_integrity(sink, kernel.load_address, kernel.seal_offset);
     handover_facts facts = report_device_tree(sink, kernel.registers[0]);
     table_facts tables = report_system_table(sink, facts, chosen_memory_map(facts));
+    report_seed_table(sink, tables);
     report_memory_map(sink, facts, tables, kernel.load_address, kernel.memory_size);
     report_simple(sink, "end", nullptr);
 }

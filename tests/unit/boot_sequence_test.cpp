@@ -175,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- every firmware call failed in turn ---
 
-// The sequence alone, with no RNG: the seed's lookup answers EFI_NOT_FOUND and nothing is drawn.
+// The sequence alone, with no RNG: the seed's lookup answers EFI_NOT_FOUND and nothing is drawn;
+// the seed table holds the "RandomSeed" variable alone.
 struct sequence_run {
     bool entered;
     efi_status status;
@@ -197,6 +198,7 @@ void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool pa
     log_threshold = threshold;
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    sweep::add_seed_variable(fw);
 }
 
 void sweep_sequence(bool stale_key, bool partial_shutdown) {

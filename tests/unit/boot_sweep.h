@@ -13,6 +13,7 @@
 #include "include/memory_map.h"
 #include "inputs/initrd.h"
 #include "tests/sim/load_file2_model.h"
+#include "platform/entropy_seed.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
 
@@ -51,6 +52,9 @@ inline std::string joined(const std::vector<std::string>& pieces) {
     for (const std::string& piece : pieces) text += piece;
     return text;
 }
+
+// The size of the "RandomSeed" variable both sweeps' machines hold.
+inline constexpr uint64_t seed_variable_bytes = 8;
 
 // What a run ends with.
 struct outcome {
@@ -150,7 +154,7 @@ class block_names {
             bool is_line = line_bytes_ != 0 && type == EfiLoaderData && size == line_bytes_;
             if (is_line) lines_seen++;
             if (call.outputs.empty() || call.outputs[0] != reinterpret_cast<uintptr_t>(address)) continue;
-            if (type == EfiACPIReclaimMemory) return "final map";
+            if (type == EfiACPIReclaimMemory) return seed_table_request(size) ? "seed table" : "final map";
             if (is_initrd_table(address)) return "initrd table";
             if (size == initrd_measurement_record_bytes) return "initrd measurement record";
             if (size == sizeof(memreserve_table)) return "memreserve";
@@ -204,6 +208,7 @@ class block_names {
             std::string table = efi_guid_equal(entry.VendorGuid, memreserve_table_guid)         ? "memreserve"
                                 : efi_guid_equal(entry.VendorGuid, final_memory_map_table_guid) ? "final map"
                                 : efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID) ? "initrd table"
+                                : efi_guid_equal(entry.VendorGuid, entropy_seed_table_guid)     ? "seed table"
                                                                                                 : "other";
             names.push_back(table + ": " + pool(entry.VendorTable));
         }
@@ -217,6 +222,10 @@ class block_names {
             if (entry.VendorTable == address && efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID))
                 return true;
         return false;
+    }
+    // The sweeps' RNG bytes, their "RandomSeed", or both.
+    static bool seed_table_request(uint64_t size) {
+        return size == 4 + seed_variable_bytes || size == 4 + 32 || size == 4 + 32 + seed_variable_bytes;
     }
     static constexpr uint64_t measurement_record_bytes = 52;  // the load options' event
     static constexpr uint64_t spare_pages = 15;               // 64 KiB alignment
@@ -247,8 +256,8 @@ inline const line handover_failed = error("Failed to update FDT and exit boot se
 inline outcome handover_plain() {
     outcome o;
     o.lines = handover_lines;
-    o.blocks = {"memreserve", "runtime map", "tree", "final map"};
-    o.tables = {"memreserve: memreserve", "final map: final map"};
+    o.blocks = {"seed table", "memreserve", "runtime map", "tree", "final map"};
+    o.tables = {"seed table: seed table", "memreserve: memreserve", "final map: final map"};
     return o;
 }
 inline outcome handover_baseline() {
@@ -263,8 +272,8 @@ inline outcome handover_ended(efi_status status, std::vector<line> lines, bool f
     o.status = status;
     o.lines = std::move(lines);
     o.lines.push_back(handover_failed);
-    o.blocks = {"memreserve"};
-    o.tables = {"memreserve: memreserve"};
+    o.blocks = {"seed table", "memreserve"};
+    o.tables = {"seed table: seed table", "memreserve: memreserve"};
     if (final_map_stays) {
         o.blocks.push_back("final map");
         o.tables.push_back("final map: final map");
@@ -282,6 +291,58 @@ inline std::vector<std::string> with_names(std::vector<std::string> names, const
     return names;
 }
 
+// --- the random-seed table: both sweeps' machines hold a "RandomSeed" variable ---
+
+inline void add_seed_variable(sim::firmware& fw) {
+    fw.variables.set(u"RandomSeed", entropy_seed_table_guid, std::vector<uint8_t>(seed_variable_bytes, 0x5a));
+}
+
+// With an RNG its 32 bytes and the variable's; without one the variable alone, whose loss
+// leaves nothing to install.
+inline std::vector<std::pair<sim::service, std::string>> seed_table_calls(bool rng) {
+    const std::string alone = rng ? "" : " (variable alone)";
+    std::vector<std::pair<sim::service, std::string>> calls = {
+        {sim::svc::LocateProtocol, "seed table rng lookup"},
+        {sim::svc::GetVariable, "seed table variable probe" + alone},
+        {sim::svc::AllocatePool, "seed table pool"},
+    };
+    if (rng) calls.push_back({sim::svc::GetRNG, "seed table rng draw"});
+    calls.push_back({sim::svc::GetVariable, "seed table variable read" + alone});
+    calls.push_back({sim::svc::SetVariable, "seed table variable delete" + alone});
+    calls.push_back({sim::svc::InstallConfigurationTable, "seed table install"});
+    return calls;
+}
+
+inline void drop_seed_table(outcome* o, const std::vector<line>& warnings) {
+    auto drop = [](std::vector<std::string>& names, const std::string& name) {
+        names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    };
+    drop(o->blocks, "seed table");
+    drop(o->tables, "seed table: seed table");
+    o->lines = with(warnings, o->lines);
+}
+
+// On top of the sequence's baseline. False for a role that is not the seed table's.
+inline bool seed_table_outcome(const std::string& role, efi_status status, outcome* o) {
+    const line not_obtained = warning("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable");
+    if (role == "seed table rng lookup" || role == "seed table rng draw" || role == "seed table variable probe" ||
+        role == "seed table variable read" || role == "seed table variable delete") {
+        // The other source still gives bytes.
+    } else if (role == "seed table variable probe (variable alone)") {
+        // Only a size written with the answer keeps the variable in view.
+        if (status != EFI_BUFFER_TOO_SMALL) drop_seed_table(o, {});
+    } else if (role == "seed table pool") {
+        drop_seed_table(o, {warning("Failed to allocate memory for RNG seed.")});
+    } else if (role == "seed table variable read (variable alone)" ||
+               role == "seed table variable delete (variable alone)" || role == "seed table install") {
+        drop_seed_table(o, {not_obtained});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+
 // The sequence's part when the call of that role answers the status, from the memory-
 // reservation table to the jump. False for a role that is not the sequence's.
 inline bool handover_part(const std::string& role, efi_status status, outcome* o) {
@@ -293,8 +354,8 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
         o->lines = with({error(role == "memreserve pool" ? "Failed to allocate memreserve entry!"
                                                          : "Failed to install memreserve config table!")},
                         exiting);
-        o->blocks = {"runtime map", "tree", "final map"};
-        o->tables = {"final map: final map"};
+        o->blocks = {"seed table", "runtime map", "tree", "final map"};
+        o->tables = {"seed table: seed table", "final map: final map"};
     } else if (role == "runtime map probe" || role == "runtime map pool") {
         // Only the runtime-map buffer's failure passes a status of its own up.
         if (role == "runtime map probe" && status == EFI_BUFFER_TOO_SMALL) return true;
@@ -315,6 +376,7 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
     } else if (role == "exit" || role == "refresh" || role == "second exit") {
         // From the first attempt on the final map stays installed.
         *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), true);
+    } else if (seed_table_outcome(role, status, o)) {
     } else if (role == "seed lookup" || role == "seed draw" || role == "virtual map") {
         // No seed, or all ones as the runtime regions' virtual addresses: the boot goes on.
     } else {
@@ -334,7 +396,8 @@ inline bool handover_outcome(const std::string& role, efi_status status, outcome
 
 // The calls of the handover in order, with the roles above; the retry's after a stale key.
 inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried) {
-    std::vector<std::pair<sim::service, std::string>> calls = {
+    std::vector<std::pair<sim::service, std::string>> calls = seed_table_calls(seed_drawn);
+    std::vector<std::pair<sim::service, std::string>> sequence_calls = {
         {sim::svc::AllocatePool, "memreserve pool"},
         {sim::svc::InstallConfigurationTable, "memreserve table"},
         {sim::svc::GetMemoryMap, "runtime map probe"},
@@ -345,6 +408,7 @@ inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool see
         {sim::svc::LocateProtocol, "seed lookup"},
     };
     calls.insert(calls.begin(), initrd_calls.begin(), initrd_calls.end());
+    calls.insert(calls.end(), sequence_calls.begin(), sequence_calls.end());
     if (seed_drawn) calls.push_back({sim::svc::GetRNG, "seed draw"});
     calls.push_back({sim::svc::GetMemoryMap, "final map probe"});
     calls.push_back({sim::svc::AllocatePool, "final map pool"});

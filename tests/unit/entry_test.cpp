@@ -140,7 +140,9 @@ TEST(Entry, NoKaslrUsesTwoMegabyteAlignmentAndDrawsNothing) {
               "EFI stub: KASLR disabled on kernel command line\r\n"
               "EFI stub: Generating empty DTB\r\n"
               "EFI stub: Exiting boot services...\r\n");
-    EXPECT_EQ(m.fw.count(sim::svc::GetRNG), 0u);
+    // The one draw is the seed table's own 32 bytes, after the placement.
+    EXPECT_EQ(m.fw.count(sim::svc::GetRNG), 1u);
+    EXPECT_EQ(m.fw.nth(sim::svc::GetRNG, 1).arg(2), 32u);
     m.expect_last_section_slot();
     m.expect_only_handover_left();
 }
@@ -200,7 +202,10 @@ TEST(Entry, FailedDrawIsReportedAndTheBootGoesOn) {
     machine m(u"", true);
     m.rng->answer = EFI_NOT_READY;
     EXPECT_EQ(m.boot(), kernel_entered);
-    EXPECT_EQ(m.fw.console.text(), "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000006)\r\n");
+    // The seed table's draw fails the same way and, without a "RandomSeed", leaves no seed.
+    EXPECT_EQ(m.fw.console.text(),
+              "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000006)\r\n"
+              "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n");
     EXPECT_EQ(kaslr_disabled, 1);
     m.expect_last_granule_slot();
     m.expect_only_handover_left();
@@ -253,6 +258,7 @@ struct sweep_machine : machine {
         log_threshold = threshold;
         fw.partial_shutdown_on_failed_exit = partial_shutdown;
         if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+        sweep::add_seed_variable(fw);
     }
     static constexpr const char16_t* command_line = u"root=/dev/vda";
     static constexpr uint64_t command_line_bytes = 14;

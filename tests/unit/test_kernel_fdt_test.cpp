@@ -582,6 +582,7 @@ struct handover_world {
     std::vector<std::string> report(const handover_facts& f) const {
         line_sink sink;
         table_facts tables = report_system_table(sink, f, chosen_memory_map(f));
+        report_seed_table(sink, tables);
         report_memory_map(sink, f, tables, image_base, 0x430000);
         return sink.lines();
     }
@@ -611,7 +612,7 @@ TEST(TestKernelReport, TablesFoundThroughVirtualPointersAreDecoded) {
         "initrd base=" + hex(address_of(w.initrd_data)) + " size=0x9 crc32=0xcbf43926",
         "table index=5 guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b address=" + hex(address_of(w.seed)) + " phys=" +
             hex(address_of(w.seed)) + " name=entropy-seed",
-        "entropy-seed length=32 bytes=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
+        "entropy-seed length=32",
         "table index=6 guid=b7799cb0-eca2-4943-9667-1fae07b747fa address=" + hex(address_of(w.log)) + " phys=" +
             hex(address_of(w.log)) + " name=measurement-log",
         "measurement-log log-bytes=0x5 final-events-bytes=0x60 format=2",
@@ -621,6 +622,7 @@ TEST(TestKernelReport, TablesFoundThroughVirtualPointersAreDecoded) {
         "red-bits=8 red-shift=16 green-bits=8 green-shift=8 blue-bits=8 blue-shift=0 reserved-bits=8 "
         "reserved-shift=24 pages=1 flags=0x3",
         "tables count=8",
+        "seed-table length=32",
     };
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + tables.size()), tables);
     const std::vector<std::string> memory = {
@@ -635,6 +637,33 @@ TEST(TestKernelReport, TablesFoundThroughVirtualPointersAreDecoded) {
         "runtime-count 3",
     };
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1 + tables.size(), lines.end()), memory);
+}
+
+// The seed table's length, from the first table under its GUID; its bytes never.
+TEST(TestKernelReport, SeedTableShowsItsLengthOrItsAbsence) {
+    handover_world w;
+    put_le32(w.seed, 0, 7);
+    auto lines = w.report(w.facts());
+    EXPECT_EQ(topic_line(lines, "seed-table"), "seed-table length=7");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("a0a1a2"), std::string::npos) << line;
+
+    // A second table under the GUID, and one whose pointer is NULL before it, are not the seed.
+    bytes later = bytes(4 + 32);
+    put_le32(later, 0, 32);
+    put_guid(w.configuration, 24 * 3, known_tables[3].guid);
+    put_le64(w.configuration, 24 * 3 + 16, 0);
+    w.add_table(known_tables[3].guid, address_of(later));
+    w.seal_system_table();
+    EXPECT_EQ(topic_line(w.report(w.facts()), "seed-table"), "seed-table length=7");
+
+    std::memset(w.configuration.data() + 24 * 3, 0, 16);
+    std::memset(w.configuration.data() + 24 * 5, 0, 16);
+    std::memset(w.configuration.data() + 24 * 8, 0, 16);
+    EXPECT_EQ(topic_line(w.report(w.facts()), "seed-table"), "seed-table absent");
+
+    handover_facts f = w.facts();
+    f.system_table.valid = false;
+    EXPECT_EQ(topic_line(w.report(f), "seed-table"), "seed-table absent");
 }
 
 TEST(TestKernelReport, ChosenMemoryMapDisagreementsAreNamed) {
@@ -731,6 +760,7 @@ TEST(TestKernelReport, WholeReportStartsAndEnds) {
         "intact yes crc32=" + hex(crc32_update(0, image.file.data(), 0x10000)) + " sealed-bytes=0x10000",
         "fdt none",
         "systab absent",
+        "seed-table absent",
         "chosen-mmap unchecked",
         "memory-map source=none",
         "end",
