@@ -6,6 +6,7 @@
 #include "include/options.h"
 #include "include/system_table.h"
 #include "memory/memory_map.h"
+#include "platform/measurement_log.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
                                  uint64_t image_base, const char* command_line) {
     // The processor check for the runtime virtual map joins here; its failure ends the sequence.
     // The screen information and the graphics set-up join here.
-    // The event-log table joins here.
+    efi_install_measurement_log();
     // The initial RAM disk joins here, below the image base rounded down to 1 GiB plus 2^47.
     // The random-seed table joins here.
     efi_check_runtime_properties();

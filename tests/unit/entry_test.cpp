@@ -246,7 +246,9 @@ TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
 // memory-attribute protocol, so that every call the boot can make is made.
 struct sweep_machine : machine {
     sweep_machine(int32_t threshold, bool stale_key, bool partial_shutdown) : machine(command_line, true) {
-        fw.make<sim::tcg2_model>(fw).install();
+        sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
+        tpm.install();
+        sweep::give_event_logs(fw, tpm);
         sim::install_memory_attributes(fw, EFI_MEMORY_WB);
         log_threshold = threshold;
         fw.partial_shutdown_on_failed_exit = partial_shutdown;
