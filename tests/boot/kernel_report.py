@@ -56,6 +56,8 @@ def _tokens(rest):
 
 
 def _value(key, text):
+    if key == "sha256" and text != "none":
+        return bytes.fromhex(text)
     if key == "bytes":
         return bytes.fromhex(text)
     if key == "text":
@@ -126,6 +128,8 @@ class KernelReport:
     runtime: list = dataclasses.field(default_factory=list)
     runtime_count: int | None = None
     exception: dict | None = None
+    log_events: list = dataclasses.field(default_factory=list)  # PCR 9 events: index, type, tag, sha256
+    log_events_summary: dict | None = None  # count, pcr9, valid, reason, offset
     other: list = dataclasses.field(default_factory=list)   # lines of topics this parser does not know
 
     @property
@@ -207,6 +211,10 @@ def _apply(report, topic, rest, last_table):
         report.runtime_count = int(words[0], 0)
     elif topic == "exception":
         report.exception = fields
+    elif topic == "measurement-log-event":
+        report.log_events.append(fields)
+    elif topic == "measurement-log-events":
+        report.log_events_summary = dict(fields, valid="invalid" not in words)
     elif topic == "end":
         report.complete = True
     else:

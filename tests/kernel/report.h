@@ -528,6 +528,100 @@ inline int32_t find_known_table(const uint8_t* guid) {
 constexpr uint32_t seed_bytes_limit = 1024;
 constexpr uint64_t initrd_checksum_limit = 256ull << 20;
 
+// ---------------------------------------------------------------- the copied event log
+
+constexpr uint32_t event_tag_type = 6;  // EV_EVENT_TAG
+constexpr uint16_t sha256_algorithm = 0x000b;
+constexpr uint32_t log_event_line_limit = 64;
+
+// The crypto-agile log at log (log_bytes long): the Spec ID event, then each entry with its
+// digests; every read checked against the log's end. One line per PCR 9 event (its type,
+// the tagged event's ID when it is EV_EVENT_TAG, its SHA-256 digest), then a summary.
+template <class Sink>
+void report_measurement_log_events(Sink& sink, const uint8_t* log, uint64_t log_bytes) {
+    uint64_t count = 0, pcr9 = 0, offset = 0;
+    const char* reason = nullptr;
+    uint64_t algorithms = 0;
+    const uint8_t* pairs = nullptr;
+    static const char signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                       'E', 'v', 'e', 'n', 't', '0', '3', 0};
+    if (log_bytes < 32 || 32 + uint64_t(load_le32(log + 28)) > log_bytes || load_le32(log + 28) < 28) {
+        reason = "short-spec-id";
+    } else {
+        for (uint32_t i = 0; i < 16 && !reason; i++)
+            if (log[32 + i] != uint8_t(signature[i])) reason = "spec-id-signature";
+        algorithms = load_le32(log + 56);
+        pairs = log + 60;
+        if (!reason && (algorithms == 0 || 28 + 4 * algorithms > load_le32(log + 28))) reason = "spec-id-algorithms";
+        if (!reason) offset = 32 + uint64_t(load_le32(log + 28));
+    }
+    while (!reason && offset < log_bytes) {
+        const uint8_t* e = log + offset;
+        uint64_t left = log_bytes - offset;
+        if (left < 12) {
+            reason = "short-entry";
+            break;
+        }
+        if (load_le32(e + 8) != algorithms) {
+            reason = "digest-count";
+            break;
+        }
+        uint64_t at = 12;
+        const uint8_t* sha256 = nullptr;
+        for (uint64_t d = 0; d < algorithms && !reason; d++) {
+            if (at + 2 > left) {
+                reason = "short-entry";
+                break;
+            }
+            uint16_t id = load_le16(e + at);
+            uint64_t a = 0;
+            while (a < algorithms && load_le16(pairs + 4 * a) != id) a++;
+            if (a == algorithms) {
+                reason = "unknown-algorithm";
+                break;
+            }
+            uint64_t size = load_le16(pairs + 4 * a + 2);
+            if (at + 2 + size > left) {
+                reason = "short-entry";
+                break;
+            }
+            if (id == sha256_algorithm && size == 32 && !sha256) sha256 = e + at + 2;
+            at += 2 + size;
+        }
+        if (reason) break;
+        if (at + 4 > left || at + 4 + uint64_t(load_le32(e + at)) > left) {
+            reason = "short-entry";
+            break;
+        }
+        uint32_t event_size = load_le32(e + at);
+        const uint8_t* data = e + at + 4;
+        if (load_le32(e) == 9 && pcr9++ < log_event_line_limit) {
+            report_line line;
+            line_begin(line, "measurement-log-event");
+            line_dec(line, "index", count);
+            line_dec(line, "type", load_le32(e + 4));
+            if (load_le32(e + 4) == event_tag_type && event_size >= 8) line_hex(line, "tag", load_le32(data));
+            else line_raw(line, " tag=none");
+            if (sha256) line_bytes(line, "sha256", sha256, 32);
+            else line_raw(line, " sha256=none");
+            line_end(sink, line);
+        }
+        count++;
+        offset += at + 4 + event_size;
+    }
+    report_line line;
+    line_begin(line, "measurement-log-events");
+    if (reason) {
+        line_word(line, "invalid");
+        line_raw(line, " reason=");
+        line_raw(line, reason);
+        line_hex(line, "offset", offset);
+    }
+    line_dec(line, "count", count);
+    line_dec(line, "pcr9", pcr9);
+    line_end(sink, line);
+}
+
 // The decoded line of a table the handover defines, topic = its name.
 template <class Sink>
 void report_table_contents(Sink& sink, const known_table& table, uint64_t address) {
@@ -598,6 +692,7 @@ void report_table_contents(Sink& sink, const known_table& table, uint64_t addres
         break;
     }
     line_end(sink, line);
+    if (table.kind == table_kind::measurement_log && t[8] == 2) report_measurement_log_events(sink, t + 9, load_le32(t));
 }
 
 constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
