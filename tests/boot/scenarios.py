@@ -1,4 +1,5 @@
 """The boot scenarios: QEMU options, load options and what the console and the test kernel must show."""
+import hashlib
 import os
 import struct
 
@@ -164,6 +165,43 @@ def malformed_tree_boot(name, work_dir, demo, tree):
                     expect=MALFORMED_TREE_LINES, reject=[KERNEL_END.split(":")[0]], done_when=IMAGE_RETURNED)
 
 
+# --- the event-log table, with a software TPM ---
+
+LOAD_OPTIONS_TAG = 0x8F3B22ED
+TPM_OPTIONS = "console=ttyAMA0 measured"
+
+
+def load_options_digest(options):
+    """SHA-256 of the load options as the firmware passes them: UTF-16 with the NUL."""
+    return hashlib.sha256((options + "\0").encode("utf-16-le")).digest()
+
+
+def event_log_with(options):
+    def check(report):
+        table = report.table("measurement-log")
+        contents = (table or {}).get("contents", {})
+        summary = report.log_events_summary or {}
+        tagged = [e for e in report.log_events if e.get("tag") == LOAD_OPTIONS_TAG]
+        return problems_of(
+            (table is not None, "no event-log table"),
+            (contents.get("format") == 2, f"event-log table not of format 2: {contents}"),
+            (contents.get("log-bytes", 0) > 0, f"empty event log: {contents}"),
+            (summary.get("valid") is True, f"the copied log does not walk: {summary}"),
+            (len(tagged) == 1, f"not one PCR 9 event tagged for the load options: {report.log_events}"),
+            (all(e.get("sha256") == load_options_digest(options) for e in tagged),
+             f"load options' digest {[e.get('sha256') for e in tagged]}, want {load_options_digest(options).hex()}"),
+        )
+    return check
+
+
+def no_event_log(report):
+    return problems_of((report.table("measurement-log") is None, "an event-log table without a TPM"))
+
+
+# The initial RAM disk's event ("Measured initrd data into PCR 9", tag 0x8f3b22ec, the disk's
+# digest) joins the TPM scenario here once the disk is loaded.
+
+
 def shell_disk(work_dir, name, image):
     """A FAT disk with the image, a device tree file and a startup.nsh that starts the image with "dtb="."""
     tree = images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))
@@ -230,6 +268,10 @@ def scenarios(build_dir, work_dir):
         kernel_boot("dtb-kernel-loader-file", demo, "dtb=initrd",
                     qemu_args=["-initrd", images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))],
                     bootargs="dtb=initrd initrd=initrd", check=from_file),
+        # The firmware's TPM event log, copied for the kernel; none without a TPM.
+        kernel_boot("tpm-event-log", demo, TPM_OPTIONS, tpm=True, check=event_log_with(TPM_OPTIONS)),
+        kernel_boot("no-tpm-no-event-log", demo, "notpm", check=no_event_log),
+
         malformed_tree_boot("dtb-unterminated-reservations", work_dir, demo, UNTERMINATED_RESERVATIONS),
         malformed_tree_boot("dtb-misaligned-reservations", work_dir, demo, MISALIGNED_RESERVATIONS),
         Scenario("dtb-file-secure-boot", signed, append="dtb=initrd",
