@@ -5,6 +5,7 @@
 #include "include/message_levels.h"
 #include "include/options.h"
 #include "include/system_table.h"
+#include "inputs/initrd.h"
 #include "memory/memory_map.h"
 #include "platform/measurement_log.h"
 
@@ -43,7 +44,8 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
     // The processor check for the runtime virtual map joins here; its failure ends the sequence.
     // The screen information and the graphics set-up join here.
     efi_install_measurement_log();
-    // The initial RAM disk joins here, below the image base rounded down to 1 GiB plus 2^47.
+    // Below the image's 1 GiB block plus 128 TiB; a boot without a disk goes on.
+    efi_acquire_initrd(loaded_image, ~0ull, (image_base & ~((1ull << 30) - 1)) + (1ull << 47), nullptr);
     // The random-seed table joins here.
     efi_check_runtime_properties();
     efi_install_memreserve_table();

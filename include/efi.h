@@ -538,6 +538,17 @@ static_assert(offsetof(efi_device_path_from_text_protocol, ConvertTextToDevicePa
               "EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL layout");
 static_assert(sizeof(efi_device_path_from_text_protocol) == 16, "EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL layout");
 
+// EFI_LOAD_FILE2_PROTOCOL: a device that hands out a file that is not on a file system.
+// With no buffer, or one too small, LoadFile answers EFI_BUFFER_TOO_SMALL and the size needed.
+constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID = {
+    0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+
+struct efi_load_file2_protocol {
+    efi_status (*LoadFile)(efi_load_file2_protocol* self, efi_device_path_protocol* file_path, uint8_t boot_policy,
+                           uint64_t* buffer_size, void* buffer);
+};
+static_assert(sizeof(efi_load_file2_protocol) == 8, "EFI_LOAD_FILE2_PROTOCOL layout");
+
 // File access: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and EFI_FILE_INFO.
 constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};

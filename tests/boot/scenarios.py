@@ -2,6 +2,7 @@
 import hashlib
 import os
 import struct
+import zlib
 
 import images
 from qemu import Scenario
@@ -211,6 +212,75 @@ def shell_disk(work_dir, name, image):
     return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0"] + SHELL_BOOT
 
 
+
+# --- the initial RAM disk ---
+
+INITRD_FROM_DEVICE = "EFI stub: Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path"
+INITRD_FROM_FILES = "EFI stub: Loaded initrd from command line option"
+
+
+def disk_bytes(size, seed):
+    """Deterministic bytes that no two offsets of a disk share by accident."""
+    return bytes((i * 131 + seed + (i >> 11)) & 0xFF for i in range(size))
+
+
+def initrd_of(data):
+    """One initrd table whose disk, 64 KiB aligned, holds exactly these bytes."""
+    def check(report):
+        tables = [t for t in report.tables if t.get("name") == "initrd"]
+        contents = tables[0].get("contents", {}) if len(tables) == 1 else {}
+        return problems_of(
+            (len(tables) == 1, f"{len(tables)} initrd tables"),
+            (contents.get("size") == len(data), f"initrd size {contents.get('size')}, want {len(data):#x}"),
+            (contents.get("base", 1) % 0x10000 == 0 and contents.get("base") != 0,
+             f"initrd base {contents.get('base')} not 64 KiB aligned"),
+            (contents.get("crc32") == zlib.crc32(data),
+             f"initrd crc32 {contents.get('crc32')}, want {zlib.crc32(data):#x}"),
+        )
+    return check
+
+
+def rejecting(scenario, *texts):
+    scenario.reject = scenario.reject + list(texts)
+    return scenario
+
+
+def no_initrd(report):
+    return problems_of((report.table("initrd") is None, "an initrd table was installed"))
+
+
+def initrd_shell_disk(work_dir, name, image, command, files):
+    """A FAT disk with the image, the files and a startup.nsh that runs the command."""
+    script = images.shell_script(os.path.join(work_dir, name + ".nsh"), command)
+    paths = {n: images.raw_file(data, os.path.join(work_dir, f"{name}-{n}")) for n, data in files.items()}
+    disk = images.fat_disk(os.path.join(work_dir, name + ".img"), dict(paths, **{"orvek.efi": image,
+                                                                                "startup.nsh": script}))
+    return ["-drive", f"if=none,id=d0,file={disk},format=raw", "-device", "virtio-blk-pci,drive=d0"] + SHELL_BOOT
+
+
+def initrd_scenarios(work_dir, demo):
+    device_disk = disk_bytes(300 * 1024 + 5, 7)
+    device_file = images.raw_file(device_disk, os.path.join(work_dir, "initrd-device.img"))
+    first, second = disk_bytes(70 * 1024 + 3, 11), disk_bytes(9 * 1024 + 1, 29)
+    files_command = "fs0:\\orvek.efi efi=debug initrd=\\first.img initrd=\\second.img"
+    return [
+        # The firmware serves -initrd's file on the media path, and appends " initrd=initrd".
+        # Without a TPM nothing is measured.
+        rejecting(kernel_boot("initrd-device", demo, "efi=debug", qemu_args=["-initrd", device_file],
+                              bootargs="efi=debug initrd=initrd", check=initrd_of(device_disk),
+                              expect=[INITRD_FROM_DEVICE]), INITRD_FROM_FILES, "Measured initrd data into PCR 9"),
+        rejecting(kernel_boot("initrd-noinitrd", demo, "efi=debug noinitrd", qemu_args=["-initrd", device_file],
+                              bootargs="efi=debug noinitrd initrd=initrd", check=no_initrd), "Loaded initrd"),
+        rejecting(kernel_boot("initrd-none", demo, "efi=debug", check=no_initrd), "Loaded initrd"),
+        # Two "initrd=" files on the volume the shell started the image from, joined in order.
+        Scenario("initrd-files", None, append=None,
+                 qemu_args=initrd_shell_disk(work_dir, "initrd-files", demo, files_command,
+                                             {"first.img": first, "second.img": second}),
+                 check=lambda r: handed_over(r, files_command) + initrd_of(first + second)(r),
+                 expect=[INITRD_FROM_FILES], reject=["EFI stub: ERROR", "EFI stub: WARNING", INITRD_FROM_DEVICE],
+                 done_when=KERNEL_END, timeout=90),
+    ]
+
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
@@ -278,4 +348,4 @@ def scenarios(build_dir, work_dir):
                  qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],
                  check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
-    ]
+    ] + initrd_scenarios(work_dir, demo)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/options.h"
+#include "tests/sim/measurement_model.h"
 #include "tests/sim/sim.h"
 #include "tests/unit/boot_sweep.h"
 
@@ -194,6 +195,7 @@ void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool pa
     sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
     tpm.install();
     sweep::give_event_logs(fw, tpm);
+    sweep::install_initrd_device(fw);
     log_threshold = threshold;
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);

@@ -14,6 +14,8 @@
 #include "platform/measurement_log.h"
 #include "tests/sim/event_log_model.h"
 #include "tests/sim/measurement_model.h"
+#include "inputs/initrd.h"
+#include "tests/sim/load_file2_model.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
 
@@ -67,6 +69,75 @@ inline std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
+// --- the initial RAM disk: a device serves it on the media path, and a TPM measures it ---
+
+inline constexpr uint64_t initrd_disk_bytes = 192 * 1024;  // a whole number of 64 KiB granules
+
+inline void install_initrd_device(sim::firmware& fw) {
+    std::vector<uint8_t> disk(initrd_disk_bytes);
+    for (size_t i = 0; i < disk.size(); i++) disk[i] = uint8_t(i * 5 + 3);
+    fw.make<sim::load_file2_model>(fw, disk).install(sim::initrd_media_path_bytes());
+}
+
+inline const std::vector<std::pair<sim::service, std::string>> initrd_calls = {
+    {sim::svc::LocateDevicePath, "initrd lookup"},
+    {sim::svc::HandleProtocol, "initrd protocol"},
+    {sim::svc::LoadFile2, "initrd size"},
+    {sim::svc::AllocatePages, "initrd pages"},
+    {sim::svc::FreePages, "initrd spare release"},
+    {sim::svc::LoadFile2, "initrd load"},
+    {sim::svc::LocateProtocol, "initrd measure lookup"},
+    {sim::svc::AllocatePool, "initrd measure record"},
+    {sim::svc::Tcg2HashLogExtendEvent, "initrd measure hash"},
+    {sim::svc::FreePool, "initrd measure release"},
+    {sim::svc::AllocatePool, "initrd table pool"},
+    {sim::svc::InstallConfigurationTable, "initrd table"},
+};
+
+// The disk's part of a run: its lines before the rest, its pages and table when published.
+inline void add_initrd(outcome* o, std::vector<line> lines, bool published) {
+    o->lines.insert(o->lines.begin(), lines.begin(), lines.end());
+    if (!published) return;
+    o->blocks.push_back("initrd pages");
+    o->blocks.push_back("initrd table");
+    o->tables.push_back("initrd table: initrd table");
+}
+
+inline const line initrd_loaded = info("Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path");
+inline const line initrd_measured = info("Measured initrd data into PCR 9");
+inline void add_initrd(outcome* o) { add_initrd(o, {initrd_loaded, initrd_measured}, true); }
+
+// The sequence's outcome when a call of the initrd step answers the status: the boot goes on,
+// with the disk or without it. False for a role that is not the step's.
+inline bool initrd_outcome(const std::string& role, efi_status status, outcome plain, outcome* o) {
+    if (role.rfind("initrd ", 0) != 0) return false;
+    *o = plain;
+    const line failed = error("Failed to load initrd: " + hex(status));
+    const line load_error = error("Failed to load initrd: " + hex(EFI_LOAD_ERROR));
+    const line not_measured = warning("Failed to measure data for event 0: " + hex(status));
+    if (role == "initrd lookup" || role == "initrd protocol" || role == "initrd pages") {
+        // Nothing found: the "initrd=" files, and the sweep's options name none.
+        if (status != EFI_NOT_FOUND) add_initrd(o, {failed}, false);
+    } else if (role == "initrd size" || role == "initrd load") {
+        add_initrd(o, {load_error}, false);
+    } else if (role == "initrd spare release") {
+        add_initrd(o);
+        o->blocks.push_back("initrd pages spare");
+    } else if (role == "initrd measure lookup") {
+        add_initrd(o, {initrd_loaded}, true);
+    } else if (role == "initrd measure record" || role == "initrd measure hash") {
+        add_initrd(o, {initrd_loaded, not_measured}, true);
+    } else if (role == "initrd measure release") {
+        add_initrd(o);
+        o->blocks.push_back("initrd measurement record");
+    } else if (role == "initrd table pool" || role == "initrd table") {
+        add_initrd(o, {initrd_loaded, initrd_measured, failed}, false);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The blocks the Parts name, recognised by the call that allocated them. A page block is
 // named by its request; the spare pages of an aligned request that stay reserved are "spare".
 class block_names {
@@ -84,6 +155,8 @@ class block_names {
             if (call.outputs.empty() || call.outputs[0] != reinterpret_cast<uintptr_t>(address)) continue;
             if (type == EfiACPIReclaimMemory && is_event_log_table(address)) return "event-log table";
             if (type == EfiACPIReclaimMemory) return "final map";
+            if (is_initrd_table(address)) return "initrd table";
+            if (size == initrd_measurement_record_bytes) return "initrd measurement record";
             if (size == sizeof(memreserve_table)) return "memreserve";
             if (size == measurement_record_bytes) return "measurement record";
             if (is_line) return lines_seen == 1 ? "command line" : "parser copy";
@@ -105,6 +178,7 @@ class block_names {
                 return {call.arg(1) == EfiLoaderCode ? "image" : "pages at an address"};
             std::string name = requested == workspace_pages  ? "workspace"
                                : requested == tree_pages     ? "tree"
+                               : requested == initrd_pages   ? "initrd pages"
                                                              : "pages";
             uint64_t kept_start = (base + 0xffff) & ~uint64_t(0xffff);
             uint64_t kept_end = kept_start + (requested - spare_pages) * EFI_PAGE_SIZE;
@@ -135,6 +209,7 @@ class block_names {
             std::string table = efi_guid_equal(entry.VendorGuid, memreserve_table_guid)         ? "memreserve"
                                 : efi_guid_equal(entry.VendorGuid, final_memory_map_table_guid) ? "final map"
                                 : efi_guid_equal(entry.VendorGuid, measurement_log_table_guid)  ? "event-log table"
+                                : efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID) ? "initrd table"
                                                                                                 : "other";
             names.push_back(table + ": " + pool(entry.VendorTable));
         }
@@ -145,8 +220,17 @@ class block_names {
     bool is_event_log_table(const void* address) const {
         return fw_.tables.find(measurement_log_table_guid) == address;
     }
+    // The initrd's table is as long as the memory-reservation table; only its GUID tells them apart.
+    bool is_initrd_table(const void* address) const {
+        for (const efi_configuration_table& entry : fw_.tables.entries())
+            if (entry.VendorTable == address && efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID))
+                return true;
+        return false;
+    }
     static constexpr uint64_t measurement_record_bytes = 52;  // the load options' event
     static constexpr uint64_t spare_pages = 15;               // 64 KiB alignment
+    static constexpr uint64_t initrd_measurement_record_bytes = 39;  // the initrd's event
+    static constexpr uint64_t initrd_pages = initrd_disk_bytes / EFI_PAGE_SIZE + spare_pages;
     static constexpr uint64_t workspace_pages = 32 + spare_pages;
     static constexpr uint64_t tree_pages = 512 + spare_pages;
     const sim::firmware& fw_;
@@ -204,10 +288,14 @@ inline bool event_log_outcome(const std::string& role, outcome* o) {
     }
     if (role == "event log pool") {
         drop_event_log_table(o);
-        o->lines.insert(o->lines.begin(), error("Unable to allocate memory for event log"));
         return true;
     }
     return false;
+}
+
+// The step's line goes first: it comes before every later step's.
+inline void add_event_log_lines(const std::string& role, outcome* o) {
+    if (role == "event log pool") o->lines.insert(o->lines.begin(), error("Unable to allocate memory for event log"));
 }
 
 // --- the device-tree step and the sequence around it, shared by both sweeps ---
@@ -216,11 +304,16 @@ inline const std::vector<line> handover_lines = {info("Generating empty DTB"), i
 inline const line handover_failed = error("Failed to update FDT and exit boot services");
 
 // The sequence's own part of a run: on success the tables and the blocks of the handover.
-inline outcome handover_baseline() {
+inline outcome handover_plain() {
     outcome o;
     o.lines = handover_lines;
     o.blocks = {"event-log table", "memreserve", "runtime map", "tree", "final map"};
     o.tables = {"event-log table: event-log table", "memreserve: memreserve", "final map: final map"};
+    return o;
+}
+inline outcome handover_baseline() {
+    outcome o = handover_plain();
+    add_initrd(&o);
     return o;
 }
 
@@ -251,8 +344,8 @@ inline std::vector<std::string> with_names(std::vector<std::string> names, const
 
 // The sequence's part when the call of that role answers the status, from the memory-
 // reservation table to the jump. False for a role that is not the sequence's.
-inline bool handover_outcome(const std::string& role, efi_status status, outcome* o) {
-    outcome base = handover_baseline();
+inline bool handover_part(const std::string& role, efi_status status, outcome* o) {
+    outcome base = handover_plain();
     const std::vector<line> exiting = handover_lines;
     const line exit_failed = error("Exit boot services failed.");
     *o = base;
@@ -291,6 +384,16 @@ inline bool handover_outcome(const std::string& role, efi_status status, outcome
     return true;
 }
 
+// The sequence's part when the call of that role answers the status, from the initial RAM
+// disk to the jump. False for a role that is not the sequence's.
+inline bool handover_outcome(const std::string& role, efi_status status, outcome* o) {
+    if (initrd_outcome(role, status, handover_plain(), o)) return true;
+    if (!handover_part(role, status, o)) return false;
+    add_initrd(o);
+    add_event_log_lines(role, o);
+    return true;
+}
+
 // The calls of the handover in order, with the roles above; the retry's after a stale key.
 inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried) {
     std::vector<std::pair<sim::service, std::string>> calls = event_log_calls();
@@ -304,6 +407,7 @@ inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool see
         {sim::svc::FreePages, "tree spare release"},
         {sim::svc::LocateProtocol, "seed lookup"},
     });
+    calls.insert(calls.begin() + long(event_log_calls().size()), initrd_calls.begin(), initrd_calls.end());
     if (seed_drawn) calls.push_back({sim::svc::GetRNG, "seed draw"});
     calls.push_back({sim::svc::GetMemoryMap, "final map probe"});
     calls.push_back({sim::svc::AllocatePool, "final map pool"});

@@ -242,14 +242,16 @@ TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
 
 // --- every firmware call of the whole boot failed in turn ---
 
-// The sweep's machine: besides the RNG, a TPM that measures the load options and the
-// memory-attribute protocol, so that every call the boot can make is made.
+// The sweep's machine: besides the RNG, a TPM that measures the load options and the disk,
+// the memory-attribute protocol and a device serving the disk, so that every call the boot
+// can make is made.
 struct sweep_machine : machine {
     sweep_machine(int32_t threshold, bool stale_key, bool partial_shutdown) : machine(command_line, true) {
         sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
         tpm.install();
         sweep::give_event_logs(fw, tpm);
         sim::install_memory_attributes(fw, EFI_MEMORY_WB);
+        sweep::install_initrd_device(fw);
         log_threshold = threshold;
         fw.partial_shutdown_on_failed_exit = partial_shutdown;
         if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
