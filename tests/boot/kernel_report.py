@@ -130,6 +130,8 @@ class KernelReport:
     exception: dict | None = None
     log_events: list = dataclasses.field(default_factory=list)  # PCR 9 events: index, type, tag, sha256
     log_events_summary: dict | None = None  # count, pcr9, valid, reason, offset
+    final_events: list = dataclasses.field(default_factory=list)  # PCR 9 events of the firmware's final-events table
+    final_events_summary: dict | None = None
     other: list = dataclasses.field(default_factory=list)   # lines of topics this parser does not know
 
     @property
@@ -215,6 +217,10 @@ def _apply(report, topic, rest, last_table):
         report.log_events.append(fields)
     elif topic == "measurement-log-events":
         report.log_events_summary = dict(fields, valid="invalid" not in words)
+    elif topic == "final-event":
+        report.final_events.append(fields)
+    elif topic == "final-events":
+        report.final_events_summary = dict(fields, valid="invalid" not in words)
     elif topic == "end":
         report.complete = True
     else:

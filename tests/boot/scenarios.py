@@ -195,12 +195,39 @@ def event_log_with(options):
     return check
 
 
+def tpm_initrd_boot(work_dir, demo):
+    disk = bytes((i * 7 + 1) & 0xFF for i in range(70000))
+    path = images.raw_file(disk, os.path.join(work_dir, "tpm-initrd.img"))
+    passed = "efi=debug initrd=initrd"  # the firmware appends the initrd option
+    return kernel_boot("tpm-event-log-initrd", demo, "efi=debug", tpm=True, qemu_args=["-initrd", path],
+                       bootargs=passed, expect=[INITRD_MEASURED],
+                       check=both(event_log_with(passed), initrd_event_with(disk)))
+
+
 def no_event_log(report):
     return problems_of((report.table("measurement-log") is None, "an event-log table without a TPM"))
 
 
-# The initial RAM disk's event ("Measured initrd data into PCR 9", tag 0x8f3b22ec, the disk's
-# digest) joins the TPM scenario here once the disk is loaded.
+INITRD_TAG = 0x8F3B22EC
+INITRD_MEASURED = "EFI stub: Measured initrd data into PCR 9"
+
+
+def initrd_event_with(disk):
+    """The disk is measured after the log was copied: its event is in the firmware's
+    final-events table, with the disk's SHA-256 digest."""
+    def check(report):
+        tagged = [e for e in report.final_events if e.get("tag") == INITRD_TAG]
+        copied = [e for e in report.log_events if e.get("tag") == INITRD_TAG]
+        want = hashlib.sha256(disk).digest()
+        return problems_of(
+            ((report.final_events_summary or {}).get("valid") is True,
+             f"the final-events table does not walk: {report.final_events_summary}"),
+            (len(tagged) == 1, f"not one PCR 9 event tagged for the initrd: {report.final_events}"),
+            (all(e.get("sha256") == want for e in tagged),
+             f"initrd digest {[e.get('sha256') for e in tagged]}, want {want.hex()}"),
+            (not copied, f"an initrd event in the copied log: {copied}"),
+        )
+    return check
 
 
 def shell_disk(work_dir, name, image):
@@ -340,6 +367,7 @@ def scenarios(build_dir, work_dir):
                     bootargs="dtb=initrd initrd=initrd", check=from_file),
         # The firmware's TPM event log, copied for the kernel; none without a TPM.
         kernel_boot("tpm-event-log", demo, TPM_OPTIONS, tpm=True, check=event_log_with(TPM_OPTIONS)),
+        tpm_initrd_boot(work_dir, demo),
         kernel_boot("no-tpm-no-event-log", demo, "notpm", check=no_event_log),
 
         malformed_tree_boot("dtb-unterminated-reservations", work_dir, demo, UNTERMINATED_RESERVATIONS),

@@ -208,6 +208,8 @@ class ParserEdges(unittest.TestCase):
             f"orvek-kernel: measurement-log-event index=3 type=6 tag=0x8f3b22ed sha256={digits}\n"
             "orvek-kernel: measurement-log-event index=5 type=13 tag=none sha256=none\n"
             "orvek-kernel: measurement-log-events invalid reason=short-entry offset=0x190 count=6 pcr9=2\n"
+            f"orvek-kernel: final-event index=0 type=6 tag=0x8f3b22ec sha256={digits}\n"
+            "orvek-kernel: final-events count=1 pcr9=1\n"
             "orvek-kernel: end\n")
         self.assertEqual(r.decoded["measurement-log"], {"log-bytes": 0x1a2, "final-events-bytes": 0, "format": 2})
         self.assertEqual(r.log_events, [
@@ -215,6 +217,8 @@ class ParserEdges(unittest.TestCase):
             {"index": 5, "type": 13, "tag": "none", "sha256": "none"}])
         self.assertEqual(r.log_events_summary,
                          {"valid": False, "reason": "short-entry", "offset": 0x190, "count": 6, "pcr9": 2})
+        self.assertEqual(r.final_events, [{"index": 0, "type": 6, "tag": 0x8F3B22EC, "sha256": bytes.fromhex(digits)}])
+        self.assertEqual(r.final_events_summary, {"valid": True, "count": 1, "pcr9": 1})
 
 
 # ---------------------------------------------------------------- the kernel under QEMU

@@ -816,3 +816,43 @@ TEST(TestKernelReport, MeasurementLogEventsOfPcr9) {
         EXPECT_EQ(sink.lines(), c.lines);
     }
 }
+
+// The firmware's final-events table, walked with the copied log's Spec ID event for as many
+// entries as it says it holds.
+TEST(TestKernelReport, FinalEventsWalkedWithTheLogsSpecIdEvent) {
+    const std::vector<sim::spec_id_algorithm> banks = {{sim::alg_sha256, 32}};
+    const bytes log = sim::spec_id_entry_bytes(banks);
+    const bytes initrd = sim::agile_entry_bytes(9, 6, {{sim::alg_sha256, bytes(32, 0x11)}}, {0xec, 0x22, 0x3b, 0x8f, 0, 0, 0, 0});
+    const bytes other = sim::agile_entry_bytes(8, 13, {{sim::alg_sha256, bytes(32, 0x22)}}, {1, 2});
+    const bytes wrong = sim::agile_entry_bytes(9, 6, {}, {});
+    std::string digest;
+    for (int i = 0; i < 32; i++) digest += "11";
+    const std::string initrd_line = "final-event index=0 type=6 tag=0x8f3b22ec sha256=" + digest;
+    struct case_t {
+        const char* name;
+        std::vector<bytes> entries;
+        uint64_t number;
+        std::vector<std::string> lines;
+    };
+    const std::vector<case_t> cases = {
+        {"two", {initrd, other, initrd}, 2, {initrd_line, "final-events count=2 pcr9=1"}},
+        {"none", {initrd}, 0, {"final-events count=0 pcr9=0"}},
+        {"third rejected", {initrd, other, wrong}, 3,
+         {initrd_line, "final-events invalid reason=digest-count offset=0x" +
+                           (std::stringstream() << std::hex << 16 + initrd.size() + other.size()).str() +
+                           " count=2 pcr9=1"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes table(final_events_window);
+        put_le64(table, 8, c.number);
+        size_t at = 16;
+        for (const bytes& e : c.entries) {
+            std::memcpy(table.data() + at, e.data(), e.size());
+            at += e.size();
+        }
+        line_sink sink;
+        report_final_events(sink, log.data(), log.size(), table.data());
+        EXPECT_EQ(sink.lines(), c.lines);
+    }
+}
