@@ -10,7 +10,8 @@
 // TPM's crypto-agile log, 1 the TPM with only the TCG 1.2 log, 2 the guest protocol, 3 the
 // TPM answering its crypto-agile request with no log; bit 2 a final-events table; bit 3 no
 // last entry; bit 4 the first entry is also the last; bit 5 a Spec ID event of raw bytes;
-// bit 6 entries of raw bytes; bit 7 the final-events count raw.
+// bit 6 entries of raw bytes; bit 7 the guest protocol besides the TPM, which is preferred,
+// and the final-events count raw.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
