@@ -8,6 +8,7 @@
 #include "inputs/initrd.h"
 #include "memory/memory_map.h"
 #include "platform/entropy_seed.h"
+#include "platform/measurement_log.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
                                  uint64_t image_base, const char* command_line) {
     // The processor check for the runtime virtual map joins here; its failure ends the sequence.
     // The screen information and the graphics set-up join here.
-    // The event-log table joins here.
+    efi_install_measurement_log();
     // Below the image's 1 GiB block plus 128 TiB; a boot without a disk goes on.
     efi_acquire_initrd(loaded_image, ~0ull, (image_base & ~((1ull << 30) - 1)) + (1ull << 47), nullptr);
     efi_install_entropy_seed_table();

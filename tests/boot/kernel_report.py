@@ -56,6 +56,8 @@ def _tokens(rest):
 
 
 def _value(key, text):
+    if key == "sha256" and text != "none":
+        return bytes.fromhex(text)
     if key == "bytes":
         return bytes.fromhex(text)
     if key == "text":
@@ -127,6 +129,10 @@ class KernelReport:
     runtime: list = dataclasses.field(default_factory=list)
     runtime_count: int | None = None
     exception: dict | None = None
+    log_events: list = dataclasses.field(default_factory=list)  # PCR 9 events: index, type, tag, sha256
+    log_events_summary: dict | None = None  # count, pcr9, valid, reason, offset
+    final_events: list = dataclasses.field(default_factory=list)  # PCR 9 events of the firmware's final-events table
+    final_events_summary: dict | None = None
     other: list = dataclasses.field(default_factory=list)   # lines of topics this parser does not know
 
     @property
@@ -210,6 +216,14 @@ def _apply(report, topic, rest, last_table):
         report.runtime_count = int(words[0], 0)
     elif topic == "exception":
         report.exception = fields
+    elif topic == "measurement-log-event":
+        report.log_events.append(fields)
+    elif topic == "measurement-log-events":
+        report.log_events_summary = dict(fields, valid="invalid" not in words)
+    elif topic == "final-event":
+        report.final_events.append(fields)
+    elif topic == "final-events":
+        report.final_events_summary = dict(fields, valid="invalid" not in words)
     elif topic == "end":
         report.complete = True
     else:

@@ -31,6 +31,7 @@ class Scenario:
     boots: int = 1                     # boots of the same scenario, one after the other
     check_boots: object = None         # judges the reports of all boots together
     shared_vars: bool = False          # the boots use one copy of the variable store in turn
+    tpm: bool = False                  # a software TPM 2.0 (swtpm) on tpm-tis-device, new for each boot
 
 
 @dataclasses.dataclass
@@ -48,7 +49,30 @@ def console_lines(raw):
     return [line.rstrip("\r ").lstrip("\r") for line in text.replace("\r\n", "\n").split("\n")]
 
 
-def qemu_command(scenario, vars_copy):
+def tpm_args(socket):
+    return ["-chardev", f"socket,id=chrtpm,path={socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+            "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+
+def start_tpm(directory):
+    """A swtpm for one boot, its state and control socket in the directory; QEMU may connect
+    once the socket exists."""
+    socket = os.path.join(directory, "swtpm.sock")
+    state = os.path.join(directory, "tpm-state")
+    os.mkdir(state)
+    process = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                                "--ctrl", f"type=unixio,path={socket}", "--flags", "startup-clear"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(socket):
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            raise RuntimeError("swtpm did not start")
+        time.sleep(0.05)
+    return process, socket
+
+
+def qemu_command(scenario, vars_copy, tpm_socket=None):
     command = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic",
                "-no-reboot", "-monitor", "none",
                "-drive", f"if=pflash,format=raw,readonly=on,file={os.path.join(AAVMF_DIR, scenario.code_file)}",
@@ -58,6 +82,8 @@ def qemu_command(scenario, vars_copy):
         command += ["-kernel", scenario.image]
     if scenario.append is not None:
         command += ["-append", scenario.append]
+    if tpm_socket is not None:
+        command += tpm_args(tpm_socket)
     return command + scenario.qemu_args
 
 
@@ -72,7 +98,8 @@ def boot_once(scenario, start, shared_vars=None):
     out. A fresh copy of the variable store unless one is shared."""
     with tempfile.TemporaryDirectory(prefix=f"boot-{scenario.name}.") as tmp:
         vars_copy = shared_vars or fresh_vars(scenario, tmp)
-        process = subprocess.Popen(qemu_command(scenario, vars_copy), stdin=subprocess.DEVNULL,
+        tpm, tpm_socket = start_tpm(tmp) if scenario.tpm else (None, None)
+        process = subprocess.Popen(qemu_command(scenario, vars_copy, tpm_socket), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         raw = bytearray()
         timed_out = False
@@ -98,6 +125,10 @@ def boot_once(scenario, start, shared_vars=None):
                 process.kill()
             process.wait()
             process.stdout.close()
+            if tpm is not None:
+                if tpm.poll() is None:
+                    tpm.kill()
+                tpm.wait()
     return console_lines(bytes(raw)), timed_out
 
 
@@ -129,7 +160,7 @@ def boot(scenario, log_dir):
         problems += scenario.check_boots(reports)
     if log_dir:
         with open(os.path.join(log_dir, scenario.name + ".log"), "w") as log:
-            log.write(" ".join(qemu_command(scenario, "VARS")) + "\n")
+            log.write(" ".join(qemu_command(scenario, "VARS", "TPM" if scenario.tpm else None)) + "\n")
             for lines in logs:
                 log.write("\n" + "\n".join(lines) + "\n")
     return Result(scenario, not problems, problems, logs[-1], time.monotonic() - start)

@@ -1,4 +1,5 @@
 """The boot scenarios: QEMU options, load options and what the console and the test kernel must show."""
+import hashlib
 import os
 import struct
 import zlib
@@ -163,6 +164,70 @@ def malformed_tree_boot(name, work_dir, demo, tree):
     path = images.raw_file(tree, os.path.join(work_dir, name + ".dtb"))
     return Scenario(name, demo, append="efi=debug dtb=initrd", qemu_args=["-initrd", path],
                     expect=MALFORMED_TREE_LINES, reject=[KERNEL_END.split(":")[0]], done_when=IMAGE_RETURNED)
+
+
+# --- the event-log table, with a software TPM ---
+
+LOAD_OPTIONS_TAG = 0x8F3B22ED
+TPM_OPTIONS = "console=ttyAMA0 measured"
+
+
+def load_options_digest(options):
+    """SHA-256 of the load options as the firmware passes them: UTF-16 with the NUL."""
+    return hashlib.sha256((options + "\0").encode("utf-16-le")).digest()
+
+
+def event_log_with(options):
+    def check(report):
+        table = report.table("measurement-log")
+        contents = (table or {}).get("contents", {})
+        summary = report.log_events_summary or {}
+        tagged = [e for e in report.log_events if e.get("tag") == LOAD_OPTIONS_TAG]
+        return problems_of(
+            (table is not None, "no event-log table"),
+            (contents.get("format") == 2, f"event-log table not of format 2: {contents}"),
+            (contents.get("log-bytes", 0) > 0, f"empty event log: {contents}"),
+            (summary.get("valid") is True, f"the copied log does not walk: {summary}"),
+            (len(tagged) == 1, f"not one PCR 9 event tagged for the load options: {report.log_events}"),
+            (all(e.get("sha256") == load_options_digest(options) for e in tagged),
+             f"load options' digest {[e.get('sha256') for e in tagged]}, want {load_options_digest(options).hex()}"),
+        )
+    return check
+
+
+def tpm_initrd_boot(work_dir, demo):
+    disk = bytes((i * 7 + 1) & 0xFF for i in range(70000))
+    path = images.raw_file(disk, os.path.join(work_dir, "tpm-initrd.img"))
+    passed = "efi=debug initrd=initrd"  # the firmware appends the initrd option
+    return kernel_boot("tpm-event-log-initrd", demo, "efi=debug", tpm=True, qemu_args=["-initrd", path],
+                       bootargs=passed, expect=[INITRD_MEASURED],
+                       check=both(event_log_with(passed), initrd_event_with(disk)))
+
+
+def no_event_log(report):
+    return problems_of((report.table("measurement-log") is None, "an event-log table without a TPM"))
+
+
+INITRD_TAG = 0x8F3B22EC
+INITRD_MEASURED = "EFI stub: Measured initrd data into PCR 9"
+
+
+def initrd_event_with(disk):
+    """The disk is measured after the log was copied: its event is in the firmware's
+    final-events table, with the disk's SHA-256 digest."""
+    def check(report):
+        tagged = [e for e in report.final_events if e.get("tag") == INITRD_TAG]
+        copied = [e for e in report.log_events if e.get("tag") == INITRD_TAG]
+        want = hashlib.sha256(disk).digest()
+        return problems_of(
+            ((report.final_events_summary or {}).get("valid") is True,
+             f"the final-events table does not walk: {report.final_events_summary}"),
+            (len(tagged) == 1, f"not one PCR 9 event tagged for the initrd: {report.final_events}"),
+            (all(e.get("sha256") == want for e in tagged),
+             f"initrd digest {[e.get('sha256') for e in tagged]}, want {want.hex()}"),
+            (not copied, f"an initrd event in the copied log: {copied}"),
+        )
+    return check
 
 
 def shell_disk(work_dir, name, image):
@@ -345,6 +410,11 @@ def scenarios(build_dir, work_dir):
         kernel_boot("dtb-kernel-loader-file", demo, "dtb=initrd",
                     qemu_args=["-initrd", images.device_tree(FILE_TREE, os.path.join(work_dir, "file.dtb"))],
                     bootargs="dtb=initrd initrd=initrd", check=from_file),
+        # The firmware's TPM event log, copied for the kernel; none without a TPM.
+        kernel_boot("tpm-event-log", demo, TPM_OPTIONS, tpm=True, check=event_log_with(TPM_OPTIONS)),
+        tpm_initrd_boot(work_dir, demo),
+        kernel_boot("no-tpm-no-event-log", demo, "notpm", check=no_event_log),
+
         malformed_tree_boot("dtb-unterminated-reservations", work_dir, demo, UNTERMINATED_RESERVATIONS),
         malformed_tree_boot("dtb-misaligned-reservations", work_dir, demo, MISALIGNED_RESERVATIONS),
         Scenario("dtb-file-secure-boot", signed, append="dtb=initrd",

@@ -204,6 +204,28 @@ class ParserEdges(unittest.TestCase):
         r = kernel_report.parse("orvek-kernel: start\norvek-kernel: new-thing a=0x1\norvek-kernel: end\n")
         self.assertEqual(r.other, ["new-thing a=0x1"])
 
+    def test_measurement_log_events(self):
+        digits = "12" * 32  # all digits: still a digest, not a number
+        r = kernel_report.parse(
+            "orvek-kernel: start\n"
+            "orvek-kernel: table index=0 guid=b7799cb0-eca2-4943-9667-1fae07b747fa address=0x1 phys=0x1"
+            " name=measurement-log\n"
+            "orvek-kernel: measurement-log log-bytes=0x1a2 final-events-bytes=0x0 format=2\n"
+            f"orvek-kernel: measurement-log-event index=3 type=6 tag=0x8f3b22ed sha256={digits}\n"
+            "orvek-kernel: measurement-log-event index=5 type=13 tag=none sha256=none\n"
+            "orvek-kernel: measurement-log-events invalid reason=short-entry offset=0x190 count=6 pcr9=2\n"
+            f"orvek-kernel: final-event index=0 type=6 tag=0x8f3b22ec sha256={digits}\n"
+            "orvek-kernel: final-events count=1 pcr9=1\n"
+            "orvek-kernel: end\n")
+        self.assertEqual(r.decoded["measurement-log"], {"log-bytes": 0x1a2, "final-events-bytes": 0, "format": 2})
+        self.assertEqual(r.log_events, [
+            {"index": 3, "type": 6, "tag": 0x8F3B22ED, "sha256": bytes.fromhex(digits)},
+            {"index": 5, "type": 13, "tag": "none", "sha256": "none"}])
+        self.assertEqual(r.log_events_summary,
+                         {"valid": False, "reason": "short-entry", "offset": 0x190, "count": 6, "pcr9": 2})
+        self.assertEqual(r.final_events, [{"index": 0, "type": 6, "tag": 0x8F3B22EC, "sha256": bytes.fromhex(digits)}])
+        self.assertEqual(r.final_events_summary, {"valid": True, "count": 1, "pcr9": 1})
+
 
 # ---------------------------------------------------------------- the kernel under QEMU
 

@@ -488,7 +488,8 @@ enum class table_kind : uint8_t {
     measurement_log,
     screen_info,
     rt_properties,
-    named_only,  // recognised by name, not decoded
+    final_events,  // walked with the copied log's Spec ID event, after the tables
+    named_only,    // recognised by name, not decoded
 };
 
 // Plain data, no pointers: the image carries no absolute addresses.
@@ -507,8 +508,8 @@ inline constexpr known_table known_tables[] = {
     {make_guid(0xe03fc20a, 0x85dc, 0x406e, 0xb90e4ab502371d95), table_kind::screen_info, "screen-info"},
     {make_guid(0xeb66918a, 0x7eef, 0x402a, 0x842e931d21c38ae9), table_kind::rt_properties, "rt-properties"},
     {make_guid(0xb1b621d5, 0xf19c, 0x41a5, 0x830bd9152c69aae0), table_kind::named_only, "device-tree"},
-    {make_guid(0x1e2ed096, 0x30e2, 0x4254, 0xbd89863bbef82325), table_kind::named_only, "tcg2-final-events"},
-    {make_guid(0xdd4a4648, 0x2de7, 0x4665, 0x964d21d9ef5fb446), table_kind::named_only, "cc-final-events"},
+    {make_guid(0x1e2ed096, 0x30e2, 0x4254, 0xbd89863bbef82325), table_kind::final_events, "tcg2-final-events"},
+    {make_guid(0xdd4a4648, 0x2de7, 0x4665, 0x964d21d9ef5fb446), table_kind::final_events, "cc-final-events"},
     {make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc220080c73c8881), table_kind::named_only, "acpi-20"},
     {make_guid(0xf2fd1544, 0x9794, 0x4a2c, 0x992ee5bbcf20e394), table_kind::named_only, "smbios3"},
     {make_guid(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a160090273fc14d), table_kind::named_only, "smbios"},
@@ -527,10 +528,138 @@ inline int32_t find_known_table(const uint8_t* guid) {
 // Initial RAM disks larger than this are summarised, not checksummed.
 constexpr uint64_t initrd_checksum_limit = 256ull << 20;
 
+// ---------------------------------------------------------------- the copied event log
+
+constexpr uint32_t event_tag_type = 6;  // EV_EVENT_TAG
+constexpr uint16_t sha256_algorithm = 0x000b;
+constexpr uint32_t log_event_line_limit = 64;
+
+// The Spec ID event that heads a crypto-agile log, read within the log's bytes.
+struct spec_id_view {
+    const char* reason;  // nullptr when it can be used
+    uint64_t algorithms;
+    const uint8_t* pairs;
+    uint64_t size;  // of the whole first entry
+};
+
+inline spec_id_view read_spec_id(const uint8_t* log, uint64_t log_bytes) {
+    static const char signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                       'E', 'v', 'e', 'n', 't', '0', '3', 0};
+    spec_id_view view{nullptr, 0, nullptr, 0};
+    if (log_bytes < 32 || 32 + uint64_t(load_le32(log + 28)) > log_bytes || load_le32(log + 28) < 28) {
+        view.reason = "short-spec-id";
+        return view;
+    }
+    for (uint32_t i = 0; i < 16; i++)
+        if (log[32 + i] != uint8_t(signature[i])) view.reason = "spec-id-signature";
+    view.algorithms = load_le32(log + 56);
+    view.pairs = log + 60;
+    if (!view.reason && (view.algorithms == 0 || 28 + 4 * view.algorithms > load_le32(log + 28)))
+        view.reason = "spec-id-algorithms";
+    view.size = 32 + uint64_t(load_le32(log + 28));
+    return view;
+}
+
+// Walks at most max_entries crypto-agile entries at entries, every read within bytes: a line
+// per PCR 9 event (its type, the tagged event's ID when it is EV_EVENT_TAG, its SHA-256
+// digest), then the summary. Offsets are reported from base on.
+template <class Sink>
+void report_agile_entries(Sink& sink, const char* event_topic, const char* summary_topic, const spec_id_view& spec,
+                          const uint8_t* entries, uint64_t bytes, uint64_t max_entries, uint64_t base) {
+    uint64_t count = 0, pcr9 = 0, offset = 0;
+    const char* reason = spec.reason;
+    while (!reason && offset < bytes && count < max_entries) {
+        const uint8_t* e = entries + offset;
+        uint64_t left = bytes - offset;
+        if (left < 12) {
+            reason = "short-entry";
+            break;
+        }
+        if (load_le32(e + 8) != spec.algorithms) {
+            reason = "digest-count";
+            break;
+        }
+        uint64_t at = 12;
+        const uint8_t* sha256 = nullptr;
+        for (uint64_t d = 0; d < spec.algorithms && !reason; d++) {
+            if (at + 2 > left) {
+                reason = "short-entry";
+                break;
+            }
+            uint16_t id = load_le16(e + at);
+            uint64_t a = 0;
+            while (a < spec.algorithms && load_le16(spec.pairs + 4 * a) != id) a++;
+            if (a == spec.algorithms) {
+                reason = "unknown-algorithm";
+                break;
+            }
+            uint64_t size = load_le16(spec.pairs + 4 * a + 2);
+            if (at + 2 + size > left) {
+                reason = "short-entry";
+                break;
+            }
+            if (id == sha256_algorithm && size == 32 && !sha256) sha256 = e + at + 2;
+            at += 2 + size;
+        }
+        if (reason) break;
+        if (at + 4 > left || at + 4 + uint64_t(load_le32(e + at)) > left) {
+            reason = "short-entry";
+            break;
+        }
+        uint32_t event_size = load_le32(e + at);
+        const uint8_t* data = e + at + 4;
+        if (load_le32(e) == 9 && pcr9++ < log_event_line_limit) {
+            report_line line;
+            line_begin(line, event_topic);
+            line_dec(line, "index", count);
+            line_dec(line, "type", load_le32(e + 4));
+            if (load_le32(e + 4) == event_tag_type && event_size >= 8) line_hex(line, "tag", load_le32(data));
+            else line_raw(line, " tag=none");
+            if (sha256) line_bytes(line, "sha256", sha256, 32);
+            else line_raw(line, " sha256=none");
+            line_end(sink, line);
+        }
+        count++;
+        offset += at + 4 + event_size;
+    }
+    report_line line;
+    line_begin(line, summary_topic);
+    if (reason) {
+        line_word(line, "invalid");
+        line_raw(line, " reason=");
+        line_raw(line, reason);
+        line_hex(line, "offset", spec.reason ? 0 : base + offset);
+    }
+    line_dec(line, "count", count);
+    line_dec(line, "pcr9", pcr9);
+    line_end(sink, line);
+}
+
+// The copied log at log, log_bytes long: the entries after its Spec ID event.
+template <class Sink>
+void report_measurement_log_events(Sink& sink, const uint8_t* log, uint64_t log_bytes) {
+    spec_id_view spec = read_spec_id(log, log_bytes);
+    const uint64_t skip = spec.reason ? 0 : spec.size;
+    report_agile_entries(sink, "measurement-log-event", "measurement-log-events", spec, log + skip, log_bytes - skip,
+                         ~0ull, skip);
+}
+
+// The firmware does not say how large its final-events table is: its NumberOfEvents entries
+// are read within this much of the table, judged against the copied log's Spec ID event.
+constexpr uint64_t final_events_window = 0x8000;
+constexpr uint64_t final_events_header = 16;
+
+template <class Sink>
+void report_final_events(Sink& sink, const uint8_t* log, uint64_t log_bytes, const uint8_t* table) {
+    spec_id_view spec = read_spec_id(log, log_bytes);
+    report_agile_entries(sink, "final-event", "final-events", spec, table + final_events_header,
+                         final_events_window - final_events_header, load_le64(table + 8), final_events_header);
+}
+
 // The decoded line of a table the handover defines, topic = its name.
 template <class Sink>
 void report_table_contents(Sink& sink, const known_table& table, uint64_t address) {
-    if (table.kind == table_kind::named_only) return;
+    if (table.kind == table_kind::named_only || table.kind == table_kind::final_events) return;
     const uint8_t* t = physical(address);
     report_line line;
     line_begin(line, table.name);
@@ -591,10 +720,12 @@ void report_table_contents(Sink& sink, const known_table& table, uint64_t addres
         line_dec(line, "length", load_le16(t + 2));
         line_hex(line, "supported", load_le32(t + 4));
         break;
+    case table_kind::final_events:
     case table_kind::named_only:
         break;
     }
     line_end(sink, line);
+    if (table.kind == table_kind::measurement_log && t[8] == 2) report_measurement_log_events(sink, t + 9, load_le32(t));
 }
 
 constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
@@ -659,6 +790,7 @@ table_facts report_system_table(Sink& sink, const handover_facts& facts, const m
         line_end(sink, line);
         return found;
     }
+    uint64_t measurement_log = 0, final_events = 0;
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* entry = physical(configuration_phys + 24 * i);
         uint64_t table = load_le64(entry + 16);
@@ -683,11 +815,16 @@ table_facts report_system_table(Sink& sink, const handover_facts& facts, const m
             found.seed_found = true;
             found.seed_length = load_le32(physical(table_phys));
         }
+        if (known_tables[known].kind == table_kind::measurement_log && measurement_log == 0) measurement_log = table_phys;
+        if (known_tables[known].kind == table_kind::final_events && final_events == 0) final_events = table_phys;
         report_table_contents(sink, known_tables[known], table_phys);
     }
     line_begin(line, "tables");
     line_dec(line, "count", count);
     line_end(sink, line);
+    if (measurement_log != 0 && final_events != 0 && physical(measurement_log)[8] == 2)
+        report_final_events(sink, physical(measurement_log) + 9, load_le32(physical(measurement_log)),
+                            physical(final_events));
     return found;
 }
 

@@ -154,7 +154,9 @@ efi_status tcg2_model::hash_log_extend_event(uint64_t flags, efi_physical_addres
 
 efi_status tcg2_model::get_event_log(efi_tcg2_event_log_format format, efi_physical_address* location,
                                      efi_physical_address* last_entry, uint8_t* truncated) {
-    return answer_event_log(supported_log_formats, format, event_log, location, last_entry, truncated);
+    const event_log_answer& answer =
+        format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 && tcg_1_2_event_log ? *tcg_1_2_event_log : event_log;
+    return answer_event_log(supported_log_formats, format, answer, location, last_entry, truncated);
 }
 
 cc_measurement_model::cc_measurement_model(firmware& fw) : fw_(fw) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "include/efi.h"
@@ -64,6 +65,8 @@ class tcg2_model {
     bool read_data = true;
     uint32_t supported_log_formats = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 | EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
     event_log_answer event_log;
+    // The answer for EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 when it differs from event_log.
+    std::optional<event_log_answer> tcg_1_2_event_log;
 
     const std::vector<measured_event>& events() const { return events_; }
 

@@ -193,7 +193,9 @@ sequence_run run_sequence_on(sim::firmware& fw) {
 }
 
 void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
-    fw.make<sim::tcg2_model>(fw).install();
+    sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
+    tpm.install();
+    sweep::give_event_logs(fw, tpm);
     sweep::install_initrd_device(fw);
     log_threshold = threshold;
     fw.partial_shutdown_on_failed_exit = partial_shutdown;

@@ -11,6 +11,9 @@
 
 #include "boot/boot_sequence.h"
 #include "include/memory_map.h"
+#include "platform/measurement_log.h"
+#include "tests/sim/event_log_model.h"
+#include "tests/sim/measurement_model.h"
 #include "inputs/initrd.h"
 #include "tests/sim/load_file2_model.h"
 #include "platform/entropy_seed.h"
@@ -154,6 +157,7 @@ class block_names {
             bool is_line = line_bytes_ != 0 && type == EfiLoaderData && size == line_bytes_;
             if (is_line) lines_seen++;
             if (call.outputs.empty() || call.outputs[0] != reinterpret_cast<uintptr_t>(address)) continue;
+            if (type == EfiACPIReclaimMemory && is_event_log_table(address)) return "event-log table";
             if (type == EfiACPIReclaimMemory) return seed_table_request(size) ? "seed table" : "final map";
             if (is_initrd_table(address)) return "initrd table";
             if (size == initrd_measurement_record_bytes) return "initrd measurement record";
@@ -205,8 +209,10 @@ class block_names {
     std::vector<std::string> tables() const {
         std::vector<std::string> names;
         for (const efi_configuration_table& entry : fw_.tables.entries()) {
+            if (efi_guid_equal(entry.VendorGuid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) continue;  // the firmware's
             std::string table = efi_guid_equal(entry.VendorGuid, memreserve_table_guid)         ? "memreserve"
                                 : efi_guid_equal(entry.VendorGuid, final_memory_map_table_guid) ? "final map"
+                                : efi_guid_equal(entry.VendorGuid, measurement_log_table_guid)  ? "event-log table"
                                 : efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID) ? "initrd table"
                                 : efi_guid_equal(entry.VendorGuid, entropy_seed_table_guid)     ? "seed table"
                                                                                                 : "other";
@@ -216,6 +222,9 @@ class block_names {
     }
 
   private:
+    bool is_event_log_table(const void* address) const {
+        return fw_.tables.find(measurement_log_table_guid) == address;
+    }
     // The initrd's table is as long as the memory-reservation table; only its GUID tells them apart.
     bool is_initrd_table(const void* address) const {
         for (const efi_configuration_table& entry : fw_.tables.entries())
@@ -247,6 +256,57 @@ inline void expect_outcome(const sim::firmware& fw, const block_names& names, bo
     EXPECT_EQ(names.tables(), sorted(want.tables));
 }
 
+// --- the event-log table: the sweeps' machines carry a TPM with both logs and final events ---
+
+inline void give_event_logs(sim::firmware& fw, sim::tcg2_model& tpm) {
+    const std::vector<sim::agile_digest> digests = {{sim::alg_sha256, std::vector<uint8_t>(32, 0x5a)}};
+    sim::event_log& agile = fw.make<sim::event_log>();
+    agile.spec_id({{sim::alg_sha256, 32}}).agile(9, EV_EVENT_TAG, digests, {1, 2, 3});
+    tpm.event_log = agile.answer();
+    sim::event_log& sha1 = fw.make<sim::event_log>();
+    sha1.sha1(9, EV_EVENT_TAG, {1, 2, 3});
+    tpm.tcg_1_2_event_log = sha1.answer();
+    sim::final_events_table& final_events = fw.make<sim::final_events_table>();
+    final_events.entry(sim::agile_entry_bytes(9, EV_EVENT_TAG, digests, {4}));
+    final_events.install(fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+}
+
+inline std::vector<std::pair<sim::service, std::string>> event_log_calls() {
+    return {
+        {sim::svc::LocateProtocol, "event log lookup"},
+        {sim::svc::Tcg2GetEventLog, "event log read"},
+        {sim::svc::AllocatePool, "event log pool"},
+        {sim::svc::InstallConfigurationTable, "event log table"},
+    };
+}
+
+inline void drop_event_log_table(outcome* o) {
+    auto drop = [](std::vector<std::string>& names, const std::string& name) {
+        names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    };
+    drop(o->blocks, "event-log table");
+    drop(o->tables, "event-log table: event-log table");
+}
+
+// From the baseline in o. A refused crypto-agile log still leaves the TCG 1.2 one's table.
+inline bool event_log_outcome(const std::string& role, outcome* o) {
+    if (role == "event log read") return true;
+    if (role == "event log lookup" || role == "event log table") {
+        drop_event_log_table(o);
+        return true;
+    }
+    if (role == "event log pool") {
+        drop_event_log_table(o);
+        return true;
+    }
+    return false;
+}
+
+// The step's line goes first: it comes before every later step's.
+inline void add_event_log_lines(const std::string& role, outcome* o) {
+    if (role == "event log pool") o->lines.insert(o->lines.begin(), error("Unable to allocate memory for event log"));
+}
+
 // --- the device-tree step and the sequence around it, shared by both sweeps ---
 
 inline const std::vector<line> handover_lines = {info("Generating empty DTB"), info("Exiting boot services...")};
@@ -256,8 +316,8 @@ inline const line handover_failed = error("Failed to update FDT and exit boot se
 inline outcome handover_plain() {
     outcome o;
     o.lines = handover_lines;
-    o.blocks = {"seed table", "memreserve", "runtime map", "tree", "final map"};
-    o.tables = {"seed table: seed table", "memreserve: memreserve", "final map: final map"};
+    o.blocks = {"event-log table", "seed table", "memreserve", "runtime map", "tree", "final map"};
+    o.tables = {"event-log table: event-log table", "seed table: seed table", "memreserve: memreserve", "final map: final map"};
     return o;
 }
 inline outcome handover_baseline() {
@@ -272,8 +332,8 @@ inline outcome handover_ended(efi_status status, std::vector<line> lines, bool f
     o.status = status;
     o.lines = std::move(lines);
     o.lines.push_back(handover_failed);
-    o.blocks = {"seed table", "memreserve"};
-    o.tables = {"seed table: seed table", "memreserve: memreserve"};
+    o.blocks = {"event-log table", "seed table", "memreserve"};
+    o.tables = {"event-log table: event-log table", "seed table: seed table", "memreserve: memreserve"};
     if (final_map_stays) {
         o.blocks.push_back("final map");
         o.tables.push_back("final map: final map");
@@ -350,12 +410,13 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
     const std::vector<line> exiting = handover_lines;
     const line exit_failed = error("Exit boot services failed.");
     *o = base;
+    if (event_log_outcome(role, o)) return true;
     if (role == "memreserve pool" || role == "memreserve table") {
         o->lines = with({error(role == "memreserve pool" ? "Failed to allocate memreserve entry!"
                                                          : "Failed to install memreserve config table!")},
                         exiting);
-        o->blocks = {"seed table", "runtime map", "tree", "final map"};
-        o->tables = {"seed table: seed table", "final map: final map"};
+        o->blocks = {"event-log table", "seed table", "runtime map", "tree", "final map"};
+        o->tables = {"event-log table: event-log table", "seed table: seed table", "final map: final map"};
     } else if (role == "runtime map probe" || role == "runtime map pool") {
         // Only the runtime-map buffer's failure passes a status of its own up.
         if (role == "runtime map probe" && status == EFI_BUFFER_TOO_SMALL) return true;
@@ -391,12 +452,16 @@ inline bool handover_outcome(const std::string& role, efi_status status, outcome
     if (initrd_outcome(role, status, handover_plain(), o)) return true;
     if (!handover_part(role, status, o)) return false;
     add_initrd(o);
+    add_event_log_lines(role, o);
     return true;
 }
 
 // The calls of the handover in order, with the roles above; the retry's after a stale key.
 inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried) {
-    std::vector<std::pair<sim::service, std::string>> calls = seed_table_calls(seed_drawn);
+    std::vector<std::pair<sim::service, std::string>> calls = event_log_calls();
+    calls.insert(calls.end(), initrd_calls.begin(), initrd_calls.end());
+    const std::vector<std::pair<sim::service, std::string>> seed_calls = seed_table_calls(seed_drawn);
+    calls.insert(calls.end(), seed_calls.begin(), seed_calls.end());
     std::vector<std::pair<sim::service, std::string>> sequence_calls = {
         {sim::svc::AllocatePool, "memreserve pool"},
         {sim::svc::InstallConfigurationTable, "memreserve table"},
@@ -407,7 +472,6 @@ inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool see
         {sim::svc::FreePages, "tree spare release"},
         {sim::svc::LocateProtocol, "seed lookup"},
     };
-    calls.insert(calls.begin(), initrd_calls.begin(), initrd_calls.end());
     calls.insert(calls.end(), sequence_calls.begin(), sequence_calls.end());
     if (seed_drawn) calls.push_back({sim::svc::GetRNG, "seed draw"});
     calls.push_back({sim::svc::GetMemoryMap, "final map probe"});

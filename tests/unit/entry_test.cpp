@@ -252,7 +252,9 @@ TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
 // can make is made.
 struct sweep_machine : machine {
     sweep_machine(int32_t threshold, bool stale_key, bool partial_shutdown) : machine(command_line, true) {
-        fw.make<sim::tcg2_model>(fw).install();
+        sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
+        tpm.install();
+        sweep::give_event_logs(fw, tpm);
         sim::install_memory_attributes(fw, EFI_MEMORY_WB);
         sweep::install_initrd_device(fw);
         log_threshold = threshold;

@@ -2,11 +2,14 @@
 // libfdt or by hand and against firmware tables laid out in host memory, where a "physical
 // address" is a host pointer.
 #include "tests/kernel/report.h"
+#include "tests/sim/event_log_model.h"
 
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -616,6 +619,7 @@ TEST(TestKernelReport, TablesFoundThroughVirtualPointersAreDecoded) {
         "table index=6 guid=b7799cb0-eca2-4943-9667-1fae07b747fa address=" + hex(address_of(w.log)) + " phys=" +
             hex(address_of(w.log)) + " name=measurement-log",
         "measurement-log log-bytes=0x5 final-events-bytes=0x60 format=2",
+        "measurement-log-events invalid reason=short-spec-id offset=0x0 count=0 pcr9=0",
         "table index=7 guid=e03fc20a-85dc-406e-b90e-4ab502371d95 address=" + hex(address_of(w.screen)) + " phys=" +
             hex(address_of(w.screen)) + " name=screen-info",
         "screen-info kind=0x70 width=800 height=600 bpp=32 base=0x110000000 size=0x1d4c00 line-bytes=3200 "
@@ -781,3 +785,104 @@ TEST(TestKernelReport, ExceptionLineThenEnd) {
 }
 
 }  // namespace
+
+// The copied crypto-agile log: a line per PCR 9 event and a summary; a log that breaks off or
+// does not fit its Spec ID event ends the walk with the reason and where it stopped.
+TEST(TestKernelReport, MeasurementLogEventsOfPcr9) {
+    const bytes sha256(32, 0xab);
+    const std::vector<sim::agile_digest> digests = {{sim::alg_sha1, bytes(20, 1)}, {sim::alg_sha256, sha256}};
+    const bytes tagged = {0xed, 0x22, 0x3b, 0x8f, 2, 0, 0, 0, 'a', 0};
+    auto event_line = [](int index, int type, const std::string& tag) {
+        std::string digest;
+        for (int i = 0; i < 32; i++) digest += "ab";
+        return "measurement-log-event index=" + std::to_string(index) + " type=" + std::to_string(type) +
+               " tag=" + tag + " sha256=" + digest;
+    };
+    sim::event_log good;
+    good.spec_id({{sim::alg_sha1, 20}, {sim::alg_sha256, 32}})
+        .agile(9, 6, digests, tagged)
+        .agile(7, 0x80000001, digests, {1})
+        .agile(9, 13, digests, {})
+        .agile(9, 6, digests, tagged);
+    const uint64_t last = good.last_entry_offset();
+    struct case_t {
+        const char* name;
+        bytes log;
+        std::vector<std::string> lines;
+    };
+    auto changed = [&](size_t at, uint8_t value) {
+        bytes b = good.bytes();
+        b[at] = value;
+        return b;
+    };
+    const size_t first_entry = sim::spec_id_entry_bytes({{sim::alg_sha1, 20}, {sim::alg_sha256, 32}}).size();
+    const std::string ok_all = "measurement-log-events count=4 pcr9=3";
+    const std::vector<case_t> cases = {
+        {"whole", good.bytes(),
+         {event_line(0, 6, "0x8f3b22ed"), event_line(2, 13, "none"), event_line(3, 6, "0x8f3b22ed"), ok_all}},
+        {"last entry cut", bytes(good.bytes().begin(), good.bytes().end() - 1),
+         {event_line(0, 6, "0x8f3b22ed"), event_line(2, 13, "none"),
+          "measurement-log-events invalid reason=short-entry offset=0x" +
+              (std::stringstream() << std::hex << last).str() + " count=3 pcr9=2"}},
+        {"digest count", changed(first_entry + 8, 1),
+         {"measurement-log-events invalid reason=digest-count offset=0x" +
+          (std::stringstream() << std::hex << first_entry).str() + " count=0 pcr9=0"}},
+        {"unknown algorithm", changed(first_entry + 12, 5),
+         {"measurement-log-events invalid reason=unknown-algorithm offset=0x" +
+          (std::stringstream() << std::hex << first_entry).str() + " count=0 pcr9=0"}},
+        {"signature", changed(40, 'x'), {"measurement-log-events invalid reason=spec-id-signature offset=0x0 count=0 pcr9=0"}},
+        {"algorithms beyond the spec id event", changed(56, 9),
+         {"measurement-log-events invalid reason=spec-id-algorithms offset=0x0 count=0 pcr9=0"}},
+        {"only the spec id event", bytes(good.bytes().begin(), good.bytes().begin() + long(first_entry)),
+         {"measurement-log-events count=0 pcr9=0"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A block of exactly the log's bytes: a read past it is a sanitizer error.
+        std::unique_ptr<uint8_t[]> block(new uint8_t[c.log.size()]);
+        std::memcpy(block.get(), c.log.data(), c.log.size());
+        line_sink sink;
+        report_measurement_log_events(sink, block.get(), c.log.size());
+        EXPECT_EQ(sink.lines(), c.lines);
+    }
+}
+
+// The firmware's final-events table, walked with the copied log's Spec ID event for as many
+// entries as it says it holds.
+TEST(TestKernelReport, FinalEventsWalkedWithTheLogsSpecIdEvent) {
+    const std::vector<sim::spec_id_algorithm> banks = {{sim::alg_sha256, 32}};
+    const bytes log = sim::spec_id_entry_bytes(banks);
+    const bytes initrd = sim::agile_entry_bytes(9, 6, {{sim::alg_sha256, bytes(32, 0x11)}}, {0xec, 0x22, 0x3b, 0x8f, 0, 0, 0, 0});
+    const bytes other = sim::agile_entry_bytes(8, 13, {{sim::alg_sha256, bytes(32, 0x22)}}, {1, 2});
+    const bytes wrong = sim::agile_entry_bytes(9, 6, {}, {});
+    std::string digest;
+    for (int i = 0; i < 32; i++) digest += "11";
+    const std::string initrd_line = "final-event index=0 type=6 tag=0x8f3b22ec sha256=" + digest;
+    struct case_t {
+        const char* name;
+        std::vector<bytes> entries;
+        uint64_t number;
+        std::vector<std::string> lines;
+    };
+    const std::vector<case_t> cases = {
+        {"two", {initrd, other, initrd}, 2, {initrd_line, "final-events count=2 pcr9=1"}},
+        {"none", {initrd}, 0, {"final-events count=0 pcr9=0"}},
+        {"third rejected", {initrd, other, wrong}, 3,
+         {initrd_line, "final-events invalid reason=digest-count offset=0x" +
+                           (std::stringstream() << std::hex << 16 + initrd.size() + other.size()).str() +
+                           " count=2 pcr9=1"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes table(final_events_window);
+        put_le64(table, 8, c.number);
+        size_t at = 16;
+        for (const bytes& e : c.entries) {
+            std::memcpy(table.data() + at, e.data(), e.size());
+            at += e.size();
+        }
+        line_sink sink;
+        report_final_events(sink, log.data(), log.size(), table.data());
+        EXPECT_EQ(sink.lines(), c.lines);
+    }
+}

@@ -1,0 +1,159 @@
+#include "platform/measurement_log.h"
+
+#include "console/console.h"
+#include "include/message_levels.h"
+#include "include/system_table.h"
+#include "memory/memory.h"
+#include "memory/memory_map.h"
+
+namespace {
+
+// TCG_PCR_EVENT: the SHA-1 entry that also heads a crypto-agile log.
+constexpr uint64_t sha1_entry_event_size_at = 28;
+constexpr uint64_t sha1_entry_header = 32;
+// TCG_EfiSpecIDEventStruct within the first entry's event data.
+constexpr uint64_t spec_id_signature_at = 32;
+constexpr uint64_t spec_id_algorithm_count_at = 56;
+constexpr uint64_t spec_id_algorithms_at = 60;
+constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                           'E', 'v', 'e', 'n', 't', '0', '3', 0};
+// TCG_PCR_EVENT2.
+constexpr uint64_t agile_entry_digest_count_at = 8;
+constexpr uint64_t agile_entry_digests_at = 12;
+// EFI_TCG2_FINAL_EVENTS_TABLE.
+constexpr uint64_t final_events_count_at = 8;
+constexpr uint64_t final_events_entries_at = 16;
+
+// The firmware's structures are packed and unaligned.
+uint16_t read16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
+uint32_t read32(const uint8_t* at) { return uint32_t(read16(at)) | uint32_t(read16(at + 2)) << 16; }
+uint64_t read64(const uint8_t* at) { return uint64_t(read32(at)) | uint64_t(read32(at + 4)) << 32; }
+
+// The algorithm list is taken only when it lies within the Spec ID event's own data, so a
+// count the event cannot hold fails instead of walking past the event.
+bool spec_id_event_fits(const uint8_t* header) {
+    if (read32(header) != 0 || read32(header + 4) != EV_NO_ACTION) return false;
+    for (uint64_t i = 8; i < sha1_entry_event_size_at; i++)
+        if (header[i] != 0) return false;
+    const uint64_t event_size = read32(header + sha1_entry_event_size_at);
+    if (event_size < spec_id_algorithms_at - sha1_entry_header) return false;
+    for (uint64_t i = 0; i < sizeof spec_id_signature; i++)
+        if (header[spec_id_signature_at + i] != spec_id_signature[i]) return false;
+    const uint64_t algorithms = read32(header + spec_id_algorithm_count_at);
+    return algorithms != 0 && spec_id_algorithms_at + 4 * algorithms <= sha1_entry_header + event_size;
+}
+
+// The size of a crypto-agile entry, or 0 when it does not fit the Spec ID event in header.
+// Each digest is stepped over by the size the Spec ID event gives its algorithm, so the walk
+// reads no more of the entry than the Spec ID event allows, and a size that does not fit in
+// 32 bits rejects the entry.
+uint32_t agile_entry_size(const uint8_t* entry, const uint8_t* header) {
+    if (!spec_id_event_fits(header)) return 0;
+    const uint32_t algorithms = read32(header + spec_id_algorithm_count_at);
+    const uint32_t digests = read32(entry + agile_entry_digest_count_at);
+    if (digests != algorithms) return 0;
+    uint64_t offset = agile_entry_digests_at;
+    for (uint32_t d = 0; d < digests; d++) {
+        const uint16_t algorithm = read16(entry + offset);
+        const uint8_t* pair = header + spec_id_algorithms_at;
+        uint32_t a = 0;
+        while (a < algorithms && read16(pair) != algorithm) {
+            a++;
+            pair += 4;
+        }
+        if (a == algorithms) return 0;
+        offset += 2 + uint64_t(read16(pair + 2));
+    }
+    const uint32_t event_size = read32(entry + offset);
+    if (read32(entry + 4) == 0 && event_size == 0) return 0;
+    const uint64_t size = offset + 4 + event_size;
+    return size > 0xffffffffu ? 0 : uint32_t(size);
+}
+
+// Counting stops at the first rejected entry, and before a total that no longer fits in
+// the table's 32-bit field.
+uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* header) {
+    const int32_t count = int32_t(uint32_t(read64(final_events + final_events_count_at)));
+    if (count <= 0) return 0;
+    const uint8_t* entries = final_events + final_events_entries_at;
+    uint32_t total = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const uint32_t size = agile_entry_size(entries + total, header);
+        if (size == 0 || size > 0xffffffffu - total) break;
+        total += size;
+    }
+    return total;
+}
+
+}  // namespace
+
+void efi_install_measurement_log() {
+    efi_boot_services* services = firmware_system_table->BootServices;
+    efi_physical_address location = 0;
+    efi_physical_address last_entry = 0;
+    uint8_t truncated = 0;
+    uint8_t format = 0;
+    const efi_guid* final_events_guid = nullptr;
+
+    // Only the pointer tells whether a protocol is there.
+    efi_tcg2_protocol* tcg2 = nullptr;
+    services->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2));
+    if (tcg2 != nullptr) {
+        if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated) ==
+                EFI_SUCCESS &&
+            location != 0) {
+            format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+            final_events_guid = &EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
+        } else {
+            location = 0;
+            last_entry = 0;
+            if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last_entry, &truncated) !=
+                EFI_SUCCESS)
+                return;
+            format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+        }
+    } else {
+        efi_cc_measurement_protocol* cc = nullptr;
+        services->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc));
+        if (cc == nullptr) return;
+        if (cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated) != EFI_SUCCESS)
+            return;
+        format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+        final_events_guid = &EFI_CC_FINAL_EVENTS_TABLE_GUID;
+    }
+    if (location == 0) return;
+
+    const uint8_t* log = reinterpret_cast<const uint8_t*>(uintptr_t(location));
+    const uint8_t* last = reinterpret_cast<const uint8_t*>(uintptr_t(last_entry));
+    uint64_t log_size = 0;
+    if (last != nullptr) {
+        log_size = uint64_t(last_entry - location);
+        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+            log_size += sha1_entry_header + read32(last + sha1_entry_event_size_at);
+        else
+            log_size += agile_entry_size(last, log);
+    }
+
+    void* block = nullptr;
+    const uint64_t block_size = sizeof(measurement_log_table) + log_size + measurement_log_table_tail;
+    if (services->AllocatePool(EfiACPIReclaimMemory, block_size, &block) != EFI_SUCCESS) {
+        efi_log(message_level_error "ERROR: Unable to allocate memory for event log\n");
+        return;
+    }
+
+    uint32_t final_bytes = 0;
+    if (final_events_guid != nullptr) {
+        const uint8_t* final_events = static_cast<const uint8_t*>(efi_lookup_config_table(final_events_guid));
+        if (final_events != nullptr) final_bytes = final_events_bytes(final_events, log);
+    }
+
+    efi_fill_bytes(block, 0, block_size);
+    measurement_log_table* table = static_cast<measurement_log_table*>(block);
+    table->log_bytes = uint32_t(log_size);
+    table->final_events_bytes = final_bytes;
+    table->log_format = format;
+    efi_copy_bytes(static_cast<uint8_t*>(block) + sizeof(measurement_log_table), log, log_size);
+
+    if (services->InstallConfigurationTable(&measurement_log_table_guid, block) != EFI_SUCCESS)
+        services->FreePool(block);
+}

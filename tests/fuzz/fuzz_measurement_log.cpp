@@ -1,0 +1,388 @@
+// libFuzzer target for the event-log table: a log, its last entry and a final-events table
+// built from arbitrary bytes, each in a heap block of exactly the bytes the firmware's
+// structures declare (the Spec ID event ends where its EventSize says, a last entry where
+// its own size says or, when it is rejected, where the bytes needed to reject it end), so
+// the sanitizer sees any read past them. An independent model of the size rule, with the
+// same bounds (the algorithm list within the Spec ID event, the entry's size within 32
+// bits, the final-events total within 32 bits), predicts the table; any difference aborts.
+//
+// Input: one control byte, then the bytes the builders draw from. Control bits 0-1: 0 the
+// TPM's crypto-agile log, 1 the TPM with only the TCG 1.2 log, 2 the guest protocol, 3 the
+// TPM answering its crypto-agile request with no log; bit 2 a final-events table; bit 3 no
+// last entry; bit 4 the first entry is also the last; bit 5 a Spec ID event of raw bytes;
+// bit 6 entries of raw bytes; bit 7 the guest protocol besides the TPM, which is preferred,
+// and the final-events count raw.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <vector>
+
+#include "include/system_table.h"
+#include "platform/measurement_log.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+[[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "fuzz_measurement_log: %s\n", what);
+    abort();
+}
+
+struct source {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint16_t u16() { return uint16_t(byte() | byte() << 8); }
+    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
+    void take(bytes& out, size_t n) {
+        for (size_t i = 0; i < n; i++) out.push_back(byte());
+    }
+};
+
+void put16(bytes& out, uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+void put32(bytes& out, uint32_t v) {
+    put16(out, v);
+    put16(out, v >> 16);
+}
+
+// Reads of an entry under construction: bytes beyond what was drawn read as zero and are
+// added, so the entry can be cut at the last byte the model read.
+struct growing {
+    bytes& b;
+    uint8_t at(uint64_t i) {
+        if (i >= b.size()) b.resize(i + 1, 0);
+        return b[i];
+    }
+    uint32_t u16(uint64_t i) { return uint32_t(at(i)) | uint32_t(at(i + 1)) << 8; }
+    uint32_t u32(uint64_t i) { return u16(i) | u16(i + 2) << 16; }
+};
+
+uint32_t le32(const bytes& b, size_t i) { return uint32_t(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | uint32_t(b[i + 3]) << 24); }
+
+// The Spec ID event as the model sees it: its algorithms (first size of each ID) or none.
+struct spec_id {
+    bool sound = false;
+    uint32_t count = 0;
+    std::map<uint32_t, uint32_t> sizes;
+};
+
+spec_id judge_spec_id(const bytes& h) {
+    static const char signature[16] = "Spec ID Event03";
+    spec_id s;
+    if (h.size() < 32) return s;
+    if (le32(h, 0) != 0 || le32(h, 4) != 3) return s;
+    for (size_t i = 8; i < 28; i++)
+        if (h[i] != 0) return s;
+    const uint64_t event_size = le32(h, 28);
+    if (32 + event_size != h.size()) fail("the Spec ID event's block is not its size");
+    if (event_size < 28 || memcmp(h.data() + 32, signature, 16) != 0) return s;
+    const uint64_t count = le32(h, 56);
+    if (count == 0 || 60 + 4 * count > h.size()) return s;
+    for (uint64_t i = count; i-- > 0;) s.sizes[le32(h, 60 + 4 * i) & 0xffff] = le32(h, 60 + 4 * i) >> 16;
+    s.count = uint32_t(count);
+    s.sound = true;
+    return s;
+}
+
+// The size of an entry (0 when rejected) and how many of its bytes deciding that needs.
+struct judged {
+    uint32_t size;
+    uint64_t needed;
+};
+
+judged judge_entry(bytes& e, const spec_id& s) {
+    if (!s.sound) return {0, 0};
+    growing g{e};
+    if (g.u32(8) != s.count) return {0, 12};
+    uint64_t offset = 12;
+    for (uint32_t d = 0; d < s.count; d++) {
+        auto found = s.sizes.find(g.u16(offset));
+        if (found == s.sizes.end()) return {0, offset + 2};
+        offset += 2 + found->second;
+    }
+    uint32_t event_size = g.u32(offset);
+    if (g.u32(4) == 0 && event_size == 0) return {0, offset + 4};
+    if (offset + 4 + uint64_t(event_size) > 0xffffffffu) return {0, offset + 4};
+    if (event_size > 0xffff) {
+        // Too big a block to lay out: the entry's own EventSize is cut down instead.
+        event_size &= 0xffff;
+        if (event_size == 0) event_size = 1;
+        for (int i = 0; i < 4; i++) e[offset + i] = uint8_t(event_size >> (8 * i));
+    }
+    const uint64_t size = offset + 4 + event_size;
+    g.at(size - 1);
+    return {uint32_t(size), size};
+}
+
+// A crypto-agile entry: mostly of the algorithms the Spec ID event lists, so that the walk
+// goes deep; sometimes a wrong count, ID or size of 0.
+bytes draw_entry(source& in, const bytes& h, bool raw) {
+    bytes e;
+    if (raw) {
+        in.take(e, in.byte() % 96);
+        return e;
+    }
+    const uint8_t shape = in.byte();
+    put32(e, in.byte() % 24);
+    put32(e, (shape & 1) ? 0 : in.u32());
+    uint32_t count = h.size() >= 60 ? le32(h, 56) : 0;
+    if (count > 8) count = in.byte() % 4;
+    if (shape & 2) count += in.byte() % 3 - 1;
+    put32(e, count);
+    for (uint32_t d = 0; d < count && d < 8; d++) {
+        uint32_t pairs = h.size() >= 60 ? (uint32_t(h.size()) - 60) / 4 : 0;
+        uint32_t id = 0, digest = 0;
+        if (pairs != 0 && !(shape & 4)) {
+            uint32_t p = in.byte() % pairs;
+            id = le32(h, 60 + 4 * p) & 0xffff;
+            digest = le32(h, 60 + 4 * p) >> 16;
+        } else {
+            id = in.u16();
+            digest = in.byte();
+        }
+        put16(e, id);
+        if (digest > 128) digest = 128;
+        in.take(e, digest);
+    }
+    const uint32_t data = (shape & 8) ? 0 : in.byte() % 64;
+    put32(e, data);
+    in.take(e, data);
+    return e;
+}
+
+bytes draw_spec_id(source& in, bool raw) {
+    bytes h;
+    if (raw) {
+        in.take(h, 28);
+        put32(h, in.byte() % 120);
+    } else {
+        const uint8_t shape = in.byte();
+        put32(h, 0);
+        put32(h, 3);
+        h.resize(28, 0);
+        bytes data;
+        const char* signature = "Spec ID Event03";
+        data.insert(data.end(), signature, signature + 16);
+        if (shape & 1) data[in.byte() % 16] ^= 1;
+        in.take(data, 8);
+        const uint32_t count = (shape & 2) ? in.u32() : in.byte() % 6;
+        put32(data, count);
+        for (uint32_t a = 0; a < count && a < 8; a++) {
+            put16(data, (shape & 4) ? in.u16() : 4 + in.byte() % 4);
+            put16(data, (shape & 8) ? in.u16() : in.byte() % 70);
+        }
+        data.push_back(0);
+        int64_t event_size = int64_t(data.size());
+        if (shape & 16) event_size -= in.byte() % 12;
+        if (event_size < 0) event_size = 0;
+        put32(h, uint32_t(event_size));
+        h.insert(h.end(), data.begin(), data.end());
+    }
+    in.take(h, le32(h, 28) > h.size() - 32 ? le32(h, 28) - (h.size() - 32) : 0);
+    h.resize(32 + le32(h, 28));
+    return h;
+}
+
+// --- the firmware: a protocol, pool, one configuration table and the installation ---
+
+struct fake_firmware {
+    efi_system_table system_table;
+    efi_boot_services boot_services;
+    efi_configuration_table final_events_entry;
+    efi_tcg2_protocol tcg2;
+    efi_cc_measurement_protocol cc;
+    bool tcg2_present, cc_present;
+    uint32_t formats;
+    efi_physical_address agile_location, agile_last, sha1_location, sha1_last;
+    std::map<void*, uint64_t> pool;
+    std::vector<std::pair<void*, uint64_t>> installed;
+    int requests_of_format_1;
+};
+fake_firmware* fw;
+
+efi_status LocateProtocol(const efi_guid* guid, void*, void** interface) {
+    if (efi_guid_equal(*guid, EFI_TCG2_PROTOCOL_GUID) && fw->tcg2_present) {
+        *interface = &fw->tcg2;
+        return EFI_SUCCESS;
+    }
+    if (efi_guid_equal(*guid, EFI_CC_MEASUREMENT_PROTOCOL_GUID) && fw->cc_present) {
+        *interface = &fw->cc;
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+}
+efi_status answer(uint32_t format, efi_physical_address* location, efi_physical_address* last, uint8_t* truncated) {
+    if ((fw->formats & format) == 0) return EFI_INVALID_PARAMETER;
+    if (format == 1) fw->requests_of_format_1++;
+    *location = format == 1 ? fw->sha1_location : fw->agile_location;
+    *last = format == 1 ? fw->sha1_last : fw->agile_last;
+    *truncated = 0;
+    return EFI_SUCCESS;
+}
+efi_status Tcg2GetEventLog(efi_tcg2_protocol*, efi_tcg2_event_log_format format, efi_physical_address* location,
+                           efi_physical_address* last, uint8_t* truncated) {
+    return answer(format, location, last, truncated);
+}
+efi_status CcGetEventLog(efi_cc_measurement_protocol*, efi_cc_event_log_format format,
+                         efi_physical_address* location, efi_physical_address* last, uint8_t* truncated) {
+    if (format != 2) fail("the guest protocol was asked for another format");
+    return answer(format, location, last, truncated);
+}
+efi_status AllocatePool(efi_memory_type type, uint64_t size, void** buffer) {
+    if (type != EfiACPIReclaimMemory) fail("the table is not EfiACPIReclaimMemory");
+    if (size > (1u << 24)) return EFI_OUT_OF_RESOURCES;
+    void* block = malloc(size);
+    memset(block, 0xaf, size);
+    fw->pool[block] = size;
+    *buffer = block;
+    return EFI_SUCCESS;
+}
+efi_status FreePool(void* block) {
+    if (fw->pool.erase(block) == 0) fail("FreePool of an unknown block");
+    free(block);
+    return EFI_SUCCESS;
+}
+efi_status InstallConfigurationTable(const efi_guid* guid, void* table) {
+    if (!efi_guid_equal(*guid, measurement_log_table_guid)) fail("another GUID installed");
+    fw->installed.push_back({table, fw->pool.count(table) ? fw->pool[table] : 0});
+    return EFI_SUCCESS;
+}
+
+void CopyMem(void* to, const void* from, uint64_t length) { memmove(to, from, length); }
+void SetMem(void* to, uint64_t length, uint8_t value) { memset(to, value, length); }
+
+uint8_t* exact_block(const bytes& b) {
+    uint8_t* block = new uint8_t[b.size()];
+    if (!b.empty()) memcpy(block, b.data(), b.size());
+    return block;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t control = data[0];
+    source in{data + 1, size - 1};
+    fake_firmware fake{};
+    fw = &fake;
+    fake.boot_services.LocateProtocol = LocateProtocol;
+    fake.boot_services.AllocatePool = AllocatePool;
+    fake.boot_services.FreePool = FreePool;
+    fake.boot_services.InstallConfigurationTable = InstallConfigurationTable;
+    fake.boot_services.CopyMem = CopyMem;
+    fake.boot_services.SetMem = SetMem;
+    fake.system_table.BootServices = &fake.boot_services;
+    fake.tcg2.GetEventLog = Tcg2GetEventLog;
+    fake.cc.GetEventLog = CcGetEventLog;
+    const int road = control & 3;
+    fake.tcg2_present = road != 2;
+    fake.cc_present = road == 2 || (control & 0x80);
+    fake.formats = road == 1 ? 1 : 3;
+    firmware_system_table = &fake.system_table;
+
+    const bool agile = road != 1 && road != 3;
+    bytes log;
+    uint64_t last_offset = 0;
+    uint32_t expected_log = 0, expected_final = 0;
+    spec_id s;
+    if (agile) {
+        const bytes h = draw_spec_id(in, control & 0x20);
+        s = judge_spec_id(h);
+        log = h;
+        if (control & 0x10) {
+            bytes e = h;
+            judged j = judge_entry(e, s);
+            if (e.size() != h.size() || j.size != 0) fail("the Spec ID event read as an accepted entry");
+        } else {
+            in.take(log, in.byte() % 40);
+            last_offset = log.size();
+            bytes e = draw_entry(in, h, control & 0x40);
+            judged j = judge_entry(e, s);
+            e.resize(j.needed);
+            log.insert(log.end(), e.begin(), e.end());
+            expected_log = uint32_t(last_offset + j.size);
+        }
+    } else {
+        // TCG 1.2: every entry is 32 bytes and its data.
+        const uint8_t entries = in.byte() % 4;
+        for (uint8_t i = 0; i <= entries; i++) {
+            last_offset = log.size();
+            in.take(log, 28);
+            const uint32_t event_size = in.u16() % 300;
+            put32(log, event_size);
+            in.take(log, event_size);
+        }
+        expected_log = uint32_t(log.size());
+    }
+    if (control & 0x08) expected_log = 0;
+
+    uint8_t* log_block = exact_block(log);
+    const efi_physical_address location = reinterpret_cast<uintptr_t>(log_block);
+    const efi_physical_address last = (control & 0x08) ? 0 : location + last_offset;
+    if (agile) {
+        fake.agile_location = location;
+        fake.agile_last = last;
+    } else {
+        fake.sha1_location = location;
+        fake.sha1_last = last;
+    }
+
+    // The final-events table, cut after the last byte the count needs.
+    uint8_t* final_block = nullptr;
+    if (control & 0x04) {
+        bytes table;
+        in.take(table, 8);
+        uint64_t number = (control & 0x80) ? uint64_t(in.u32()) << 32 | in.u32() : in.byte() % 6;
+        put32(table, uint32_t(number));
+        put32(table, uint32_t(number >> 32));
+        const int32_t count = int32_t(uint32_t(number));
+        const bytes& h = log;
+        for (int32_t i = 0; agile && i < count && i < 16; i++) {
+            bytes e = draw_entry(in, bytes(h.begin(), h.begin() + 32 + le32(h, 28)), control & 0x40);
+            judged j = judge_entry(e, s);
+            e.resize(j.needed);
+            table.insert(table.end(), e.begin(), e.end());
+            if (j.size == 0) break;
+            expected_final += j.size;
+            if (i == 15 && count > 16) {
+                // The count goes on past the entries drawn: one more that is rejected.
+                bytes stop = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+                if (s.sound && s.count == 0xffffffffu) stop[8] = 0xfe;
+                table.insert(table.end(), stop.begin(), stop.end());
+            }
+        }
+        final_block = exact_block(table);
+        fake.final_events_entry.VendorGuid = road == 2 ? EFI_CC_FINAL_EVENTS_TABLE_GUID : EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
+        fake.final_events_entry.VendorTable = final_block;
+        fake.system_table.NumberOfTableEntries = 1;
+        fake.system_table.ConfigurationTable = &fake.final_events_entry;
+        if (!agile) expected_final = 0;
+    }
+
+    efi_install_measurement_log();
+
+    if (!agile && fake.requests_of_format_1 != 1) fail("the TCG 1.2 log was not asked for once");
+    if (agile && fake.requests_of_format_1 != 0) fail("the TCG 1.2 log was asked for");
+    if (fake.installed.size() != 1) fail("not one table installed");
+    const uint8_t* table = static_cast<const uint8_t*>(fake.installed[0].first);
+    if (fake.installed[0].second != 12u + expected_log) fail("the block is not 12 bytes and the log");
+    if (le32(bytes(table, table + 4), 0) != expected_log) fail("log_bytes differs from the model");
+    if (le32(bytes(table + 4, table + 8), 0) != expected_final) fail("final_events_bytes differs from the model");
+    if (table[8] != (agile ? 2 : 1)) fail("log_format");
+    if (memcmp(table + 9, log.data(), expected_log) != 0) fail("the copy differs from the log");
+    if (table[9 + expected_log] != 0 || table[10 + expected_log] != 0 || table[11 + expected_log] != 0)
+        fail("the tail is not zero");
+    if (fake.pool.size() != 1) fail("pool other than the table left");
+    free(fake.installed[0].first);
+    delete[] log_block;
+    delete[] final_block;
+    return 0;
+}
