@@ -385,7 +385,10 @@ class DirectBoot(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("dtc"), "dtc not installed")
     def test_handover_laid_out_in_memory(self):
-        base, memory_size = 0x40080000, 0x430000
+        # The kernel's own memory size, as the image build packed it: the tables below follow it.
+        with open(os.path.join(BUILD, "test-kernel.sizes")) as f:
+            sizes = f.read().split()
+        base, memory_size = 0x40080000, int(sizes[sizes.index("--memory-size") + 1], 0)
         with tempfile.TemporaryDirectory() as tmp:
             dtb = os.path.join(tmp, "handover.dtb")
             subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=HANDOVER_TREE.encode(),
