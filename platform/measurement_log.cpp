@@ -29,7 +29,7 @@ uint16_t read16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
 uint32_t read32(const uint8_t* at) { return uint32_t(read16(at)) | uint32_t(read16(at + 2)) << 16; }
 uint64_t read64(const uint8_t* at) { return uint64_t(read32(at)) | uint64_t(read32(at + 4)) << 32; }
 
-// The algorithm list is taken only when it lies within the Spec ID event's own data, so a
+// The algorithm list is taken only when it lies within the TCG Spec ID event's own data, so a
 // count the event cannot hold fails instead of walking past the event.
 bool spec_id_event_fits(const uint8_t* header) {
     if (read32(header) != 0 || read32(header + 4) != EV_NO_ACTION) return false;
@@ -43,9 +43,9 @@ bool spec_id_event_fits(const uint8_t* header) {
     return algorithms != 0 && spec_id_algorithms_at + 4 * algorithms <= sha1_entry_header + event_size;
 }
 
-// The size of a crypto-agile entry, or 0 when it does not fit the Spec ID event in header.
-// Each digest is stepped over by the size the Spec ID event gives its algorithm, so the walk
-// reads no more of the entry than the Spec ID event allows, and a size that does not fit in
+// The size of a crypto-agile entry, or 0 when it does not fit the TCG Spec ID event in header.
+// Each digest is stepped over by the size the TCG Spec ID event gives its algorithm, so the walk
+// reads no more of the entry than the TCG Spec ID event allows, and a size that does not fit in
 // 32 bits rejects the entry.
 uint32_t agile_entry_size(const uint8_t* entry, const uint8_t* header) {
     if (!spec_id_event_fits(header)) return 0;

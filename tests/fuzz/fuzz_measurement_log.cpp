@@ -1,9 +1,9 @@
 // libFuzzer target for the event-log table: a log, its last entry and a final-events table
 // built from arbitrary bytes, each in a heap block of exactly the bytes the firmware's
-// structures declare (the Spec ID event ends where its EventSize says, a last entry where
+// structures declare (the TCG Spec ID event ends where its EventSize says, a last entry where
 // its own size says or, when it is rejected, where the bytes needed to reject it end), so
 // the sanitizer sees any read past them. An independent model of the size rule, with the
-// same bounds (the algorithm list within the Spec ID event, the entry's size within 32
+// same bounds (the algorithm list within the TCG Spec ID event, the entry's size within 32
 // bits, the final-events total within 32 bits), predicts the table; any difference aborts.
 //
 // Input: one control byte, then the bytes the builders draw from. Control bits 0-1: 0 the
@@ -67,7 +67,7 @@ struct growing {
 
 uint32_t le32(const bytes& b, size_t i) { return uint32_t(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | uint32_t(b[i + 3]) << 24); }
 
-// The Spec ID event as the model sees it: its algorithms (first size of each ID) or none.
+// The TCG Spec ID event as the model sees it: its algorithms (first size of each ID) or none.
 struct spec_id {
     bool sound = false;
     uint32_t count = 0;
@@ -82,7 +82,7 @@ spec_id judge_spec_id(const bytes& h) {
     for (size_t i = 8; i < 28; i++)
         if (h[i] != 0) return s;
     const uint64_t event_size = le32(h, 28);
-    if (32 + event_size != h.size()) fail("the Spec ID event's block is not its size");
+    if (32 + event_size != h.size()) fail("the TCG Spec ID event's block is not its size");
     if (event_size < 28 || memcmp(h.data() + 32, signature, 16) != 0) return s;
     const uint64_t count = le32(h, 56);
     if (count == 0 || 60 + 4 * count > h.size()) return s;
@@ -122,7 +122,7 @@ judged judge_entry(bytes& e, const spec_id& s) {
     return {uint32_t(size), size};
 }
 
-// A crypto-agile entry: mostly of the algorithms the Spec ID event lists, so that the walk
+// A crypto-agile entry: mostly of the algorithms the TCG Spec ID event lists, so that the walk
 // goes deep; sometimes a wrong count, ID or size of 0.
 bytes draw_entry(source& in, const bytes& h, bool raw) {
     bytes e;
@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 0x10) {
             bytes e = h;
             judged j = judge_entry(e, s);
-            if (e.size() != h.size() || j.size != 0) fail("the Spec ID event read as an accepted entry");
+            if (e.size() != h.size() || j.size != 0) fail("the TCG Spec ID event read as an accepted entry");
         } else {
             in.take(log, in.byte() % 40);
             last_offset = log.size();

@@ -534,7 +534,7 @@ constexpr uint32_t event_tag_type = 6;  // EV_EVENT_TAG
 constexpr uint16_t sha256_algorithm = 0x000b;
 constexpr uint32_t log_event_line_limit = 64;
 
-// The Spec ID event that heads a crypto-agile log, read within the log's bytes.
+// The TCG Spec ID event that heads a crypto-agile log, read within the log's bytes.
 struct spec_id_view {
     const char* reason;  // nullptr when it can be used
     uint64_t algorithms;

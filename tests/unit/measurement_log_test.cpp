@@ -243,7 +243,7 @@ TEST(MeasurementLogCases, EntriesThatFailTheSizeRuleAreLeftOut) {
     const bytes good_last = agile(9, 6, {1, 2, 3});
     struct case_t {
         const char* name;
-        std::function<void(bytes&)> spec_id;  // changes the Spec ID entry
+        std::function<void(bytes&)> spec_id;  // changes the TCG Spec ID entry
         bytes last;
         bool spec_id_fails;
     };
