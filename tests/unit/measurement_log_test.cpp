@@ -256,11 +256,11 @@ TEST(MeasurementLogCases, EntriesThatFailTheSizeRuleAreLeftOut) {
         {"spec id signature unterminated", at(47, ' '), good_last, true},
         {"no algorithms", [](bytes& e) { e[56] = 0; }, good_last, true},
         {"more algorithms than the event holds", [](bytes& e) { e[56] = 9; }, good_last, true},
-        {"last algorithm pair outside the spec id event", [](bytes& e) { e[28] -= 5; }, good_last, true},
+        {"last algorithm pair outside the TCG Spec ID event", [](bytes& e) { e[28] -= 5; }, good_last, true},
         {"spec id event too short for its count", [](bytes& e) { e[28] = 20; }, good_last, true},
         {"digest count differs", [](bytes&) {}, sim::agile_entry_bytes(9, 6, {{sim::alg_sha1, sha1_digest}}, {1}),
          false},
-        {"algorithm not in the spec id event", [](bytes&) {},
+        {"algorithm not in the TCG Spec ID event", [](bytes&) {},
          sim::agile_entry_bytes(9, 6, {{sim::alg_sha1, sha1_digest}, {sim::alg_sha384, bytes(48)}}, {}), false},
         {"type and size both 0", [](bytes&) {}, agile(9, 0, {}), false},
     };

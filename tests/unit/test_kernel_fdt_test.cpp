@@ -831,9 +831,9 @@ TEST(TestKernelReport, MeasurementLogEventsOfPcr9) {
          {"measurement-log-events invalid reason=unknown-algorithm offset=0x" +
           (std::stringstream() << std::hex << first_entry).str() + " count=0 pcr9=0"}},
         {"signature", changed(40, 'x'), {"measurement-log-events invalid reason=spec-id-signature offset=0x0 count=0 pcr9=0"}},
-        {"algorithms beyond the spec id event", changed(56, 9),
+        {"algorithms beyond the TCG Spec ID event", changed(56, 9),
          {"measurement-log-events invalid reason=spec-id-algorithms offset=0x0 count=0 pcr9=0"}},
-        {"only the spec id event", bytes(good.bytes().begin(), good.bytes().begin() + long(first_entry)),
+        {"only the TCG Spec ID event", bytes(good.bytes().begin(), good.bytes().begin() + long(first_entry)),
          {"measurement-log-events count=0 pcr9=0"}},
     };
     for (const case_t& c : cases) {
