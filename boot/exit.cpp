@@ -4,6 +4,7 @@
 #include "include/system_table.h"
 #include "memory/memory.h"
 #include "memory/memory_map.h"
+#include "platform/pci_dma.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ efi_status efi_leave_boot_services(efi_handle image_handle, void* context, efi_e
     // Kept from the start: the retry must not depend on what a failed exit left in the table.
     efi_boot_services* services = firmware_system_table->BootServices;
 
-    // With early_pci_dma_disabled set, PCI DMA is to be stopped here, before the final map.
+    // Before the final map: disconnecting drivers may change the memory map.
+    if (early_pci_dma_disabled) efi_stop_pci_dma();
 
     memory_map_record* map = nullptr;
     efi_status status = efi_fetch_memory_map(&map, 1);

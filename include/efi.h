@@ -626,3 +626,93 @@ static_assert(offsetof(efi_file_info, CreateTime) == 24, "EFI_FILE_INFO layout")
 static_assert(offsetof(efi_file_info, ModificationTime) == 56, "EFI_FILE_INFO layout");
 static_assert(offsetof(efi_file_info, Attribute) == 72, "EFI_FILE_INFO layout");
 static_assert(sizeof(efi_file_info) == 80, "EFI_FILE_INFO layout: FileName at offset 80");
+
+// EFI_PCI_IO_PROTOCOL: one PCI function, its configuration space reached through Pci.Read
+// and Pci.Write. Count is the number of Width-sized items.
+constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+
+enum efi_pci_io_protocol_width : uint32_t {
+    EfiPciIoWidthUint8 = 0,
+    EfiPciIoWidthUint16 = 1,
+    EfiPciIoWidthUint32 = 2,
+    EfiPciIoWidthUint64 = 3,
+    EfiPciIoWidthFifoUint8 = 4,
+    EfiPciIoWidthFifoUint16 = 5,
+    EfiPciIoWidthFifoUint32 = 6,
+    EfiPciIoWidthFifoUint64 = 7,
+    EfiPciIoWidthFillUint8 = 8,
+    EfiPciIoWidthFillUint16 = 9,
+    EfiPciIoWidthFillUint32 = 10,
+    EfiPciIoWidthFillUint64 = 11,
+    EfiPciIoWidthMaximum = 12,
+};
+
+enum efi_pci_io_protocol_operation : uint32_t {
+    EfiPciIoOperationBusMasterRead = 0,
+    EfiPciIoOperationBusMasterWrite = 1,
+    EfiPciIoOperationBusMasterCommonBuffer = 2,
+    EfiPciIoOperationMaximum = 3,
+};
+
+enum efi_pci_io_protocol_attribute_operation : uint32_t {
+    EfiPciIoAttributeOperationGet = 0,
+    EfiPciIoAttributeOperationSet = 1,
+    EfiPciIoAttributeOperationEnable = 2,
+    EfiPciIoAttributeOperationDisable = 3,
+    EfiPciIoAttributeOperationSupported = 4,
+    EfiPciIoAttributeOperationMaximum = 5,
+};
+
+struct efi_pci_io_protocol;
+
+struct efi_pci_io_protocol_access {
+    efi_status (*Read)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint8_t bar_index,
+                       uint64_t offset, uint64_t count, void* buffer);
+    efi_status (*Write)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint8_t bar_index,
+                        uint64_t offset, uint64_t count, void* buffer);
+};
+
+struct efi_pci_io_protocol_config_access {
+    efi_status (*Read)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint32_t offset, uint64_t count,
+                       void* buffer);
+    efi_status (*Write)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint32_t offset, uint64_t count,
+                        void* buffer);
+};
+
+struct efi_pci_io_protocol {
+    efi_status (*PollMem)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint8_t bar_index,
+                          uint64_t offset, uint64_t mask, uint64_t value, uint64_t delay, uint64_t* result);
+    efi_status (*PollIo)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint8_t bar_index,
+                         uint64_t offset, uint64_t mask, uint64_t value, uint64_t delay, uint64_t* result);
+    efi_pci_io_protocol_access Mem;
+    efi_pci_io_protocol_access Io;
+    efi_pci_io_protocol_config_access Pci;
+    efi_status (*CopyMem)(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint8_t dest_bar_index,
+                          uint64_t dest_offset, uint8_t src_bar_index, uint64_t src_offset, uint64_t count);
+    efi_status (*Map)(efi_pci_io_protocol* self, efi_pci_io_protocol_operation operation, void* host_address,
+                      uint64_t* number_of_bytes, efi_physical_address* device_address, void** mapping);
+    efi_status (*Unmap)(efi_pci_io_protocol* self, void* mapping);
+    efi_status (*AllocateBuffer)(efi_pci_io_protocol* self, efi_allocate_type type, efi_memory_type memory_type,
+                                 uint64_t pages, void** host_address, uint64_t attributes);
+    efi_status (*FreeBuffer)(efi_pci_io_protocol* self, uint64_t pages, void* host_address);
+    efi_status (*Flush)(efi_pci_io_protocol* self);
+    efi_status (*GetLocation)(efi_pci_io_protocol* self, uint64_t* segment_number, uint64_t* bus_number,
+                              uint64_t* device_number, uint64_t* function_number);
+    efi_status (*Attributes)(efi_pci_io_protocol* self, efi_pci_io_protocol_attribute_operation operation,
+                             uint64_t attributes, uint64_t* result);
+    efi_status (*GetBarAttributes)(efi_pci_io_protocol* self, uint8_t bar_index, uint64_t* supports,
+                                   void** resources);
+    efi_status (*SetBarAttributes)(efi_pci_io_protocol* self, uint64_t attributes, uint8_t bar_index,
+                                   uint64_t* offset, uint64_t* length);
+    uint64_t RomSize;
+    void* RomImage;
+};
+static_assert(offsetof(efi_pci_io_protocol, Mem) == 0x10, "EFI_PCI_IO_PROTOCOL layout");
+static_assert(offsetof(efi_pci_io_protocol, Pci) == 0x30, "EFI_PCI_IO_PROTOCOL layout");
+static_assert(offsetof(efi_pci_io_protocol, Pci) + offsetof(efi_pci_io_protocol_config_access, Write) == 0x38,
+              "EFI_PCI_IO_PROTOCOL layout");
+static_assert(offsetof(efi_pci_io_protocol, CopyMem) == 0x40, "EFI_PCI_IO_PROTOCOL layout");
+static_assert(offsetof(efi_pci_io_protocol, GetLocation) == 0x70, "EFI_PCI_IO_PROTOCOL layout");
+static_assert(offsetof(efi_pci_io_protocol, RomSize) == 0x90, "EFI_PCI_IO_PROTOCOL layout");
+static_assert(sizeof(efi_pci_io_protocol) == 0xa0, "EFI_PCI_IO_PROTOCOL layout");
