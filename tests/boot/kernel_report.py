@@ -133,6 +133,9 @@ class KernelReport:
     log_events_summary: dict | None = None  # count, pcr9, valid, reason, offset
     final_events: list = dataclasses.field(default_factory=list)  # PCR 9 events of the firmware's final-events table
     final_events_summary: dict | None = None
+    pci_ecam: dict | None = None     # base, size, bus-start, ...; {"present": False} when absent
+    pci: list = dataclasses.field(default_factory=list)  # bus, device, function, class, command, ...
+    pci_count: int | None = None
     other: list = dataclasses.field(default_factory=list)   # lines of topics this parser does not know
 
     @property
@@ -146,6 +149,10 @@ class KernelReport:
             if key in (table.get("name"), table.get("guid")):
                 return table
         return None
+
+    def pci_bridges(self):
+        """The PCI-to-PCI bridges (class word 0x0604) among the functions found."""
+        return [f for f in self.pci if f.get("class") == 0x0604]
 
 
 def _apply(report, topic, rest, last_table):
@@ -224,6 +231,12 @@ def _apply(report, topic, rest, last_table):
         report.final_events.append(fields)
     elif topic == "final-events":
         report.final_events_summary = dict(fields, valid="invalid" not in words)
+    elif topic == "pci-ecam":
+        report.pci_ecam = {"present": False} if words == ["absent"] else dict(fields, present=True)
+    elif topic == "pci":
+        report.pci.append(fields)
+    elif topic == "pci-count":
+        report.pci_count = int(words[0], 0)
     elif topic == "end":
         report.complete = True
     else:

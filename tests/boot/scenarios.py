@@ -353,6 +353,44 @@ def seed_scenarios(work_dir, demo):
     ]
 
 
+# PCI DMA stop: a PCIe root port with a PCI bridge behind it, and devices behind the bridge
+# that the firmware's drivers use, so that bus mastering is on before the exit.
+PCI_TOPOLOGY = ["-M", "virt,acpi=off",
+                "-device", "pcie-root-port,id=rp0,chassis=1,bus=pcie.0",
+                "-device", "pci-bridge,id=br0,chassis_nr=2,bus=rp0",
+                "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,bus=br0,addr=1",
+                "-device", "virtio-rng-pci,bus=br0,addr=2"]
+BUS_MASTER = 0x0004
+
+
+def pci_bridges_with(command_ok, wanted):
+    def check(report):
+        bridges = report.pci_bridges()
+        return problems_of(
+            (report.pci_ecam is not None and report.pci_ecam.get("present"), f"no ECAM window: {report.pci_ecam}"),
+            (len(bridges) >= 2, f"not both bridges found: {report.pci}"),
+            (all(command_ok(b["command"]) for b in bridges),
+             f"bridges' Command registers, want {wanted}: {[(b['bus'], hex(b['command'])) for b in bridges]}"),
+        )
+    return check
+
+
+def mastering_behind_bridges(report):
+    """A device behind the bridges that the firmware left bus mastering: there was DMA to stop."""
+    devices = [f for f in report.pci if f.get("bus", 0) > 0 and f.get("header") == 0]
+    return problems_of((any(f["command"] & BUS_MASTER for f in devices),
+                        f"no device behind the bridges with bus mastering on: {devices}"))
+
+
+def pci_dma_scenarios(demo):
+    return [
+        kernel_boot("pci-dma-stopped", demo, "efi=disable_early_pci_dma", qemu_args=PCI_TOPOLOGY,
+                    check=pci_bridges_with(lambda c: c & BUS_MASTER == 0, "bus master enable clear")),
+        kernel_boot("pci-dma-as-left", demo, "pci", qemu_args=PCI_TOPOLOGY,
+                    check=both(pci_bridges_with(lambda c: c == 0x0007, "0x0007"), mastering_behind_bridges)),
+    ]
+
+
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
@@ -421,4 +459,4 @@ def scenarios(build_dir, work_dir):
                  qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],
                  check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
-    ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo)
+    ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo) + pci_dma_scenarios(demo)

@@ -204,6 +204,27 @@ class ParserEdges(unittest.TestCase):
         r = kernel_report.parse("orvek-kernel: start\norvek-kernel: new-thing a=0x1\norvek-kernel: end\n")
         self.assertEqual(r.other, ["new-thing a=0x1"])
 
+    def test_pci_functions_and_bridges(self):
+        r = kernel_report.parse(
+            "orvek-kernel: start\n"
+            "orvek-kernel: pci-ecam base=0x4010000000 size=0x10000000 bus-start=0 bus-end=255 buses-scanned=32\n"
+            "orvek-kernel: pci bus=0 device=0 function=0 vendor=0x1b36 device-id=0x8 class=0x600 command=0x0 header=0\n"
+            "orvek-kernel: pci bus=0 device=1 function=0 vendor=0x1b36 device-id=0xc class=0x604 command=0x3"
+            " header=1 secondary=1 subordinate=2\n"
+            "orvek-kernel: pci bus=2 device=1 function=0 vendor=0x1af4 device-id=0x1001 class=0x100 command=0x7"
+            " header=0\n"
+            "orvek-kernel: pci-count 3\n"
+            "orvek-kernel: end\n")
+        self.assertEqual(r.pci_ecam["base"], 0x4010000000)
+        self.assertTrue(r.pci_ecam["present"])
+        self.assertEqual(r.pci_count, 3)
+        self.assertEqual([(f["bus"], f["class"], f["command"]) for f in r.pci],
+                         [(0, 0x600, 0), (0, 0x604, 3), (2, 0x100, 7)])
+        self.assertEqual([(f["bus"], f["secondary"]) for f in r.pci_bridges()], [(0, 1)])
+        absent = kernel_report.parse("orvek-kernel: start\norvek-kernel: pci-ecam absent\norvek-kernel: end\n")
+        self.assertEqual(absent.pci_ecam, {"present": False})
+        self.assertEqual(absent.pci, [])
+
     def test_measurement_log_events(self):
         digits = "12" * 32  # all digits: still a digest, not a number
         r = kernel_report.parse(
@@ -368,8 +389,9 @@ class DirectBoot(unittest.TestCase):
                 self.check_own_facts(report, address)
                 self.assertEqual(report.entry["x0"], 0)
                 self.assertIs(report.fdt_present, False)
-                self.assertEqual(report.lines[-6:], ["fdt none", "systab absent", "seed-table absent",
-                                                     "chosen-mmap unchecked", "memory-map source=none", "end"])
+                self.assertEqual(report.lines[-7:], ["fdt none", "systab absent", "seed-table absent",
+                                                     "chosen-mmap unchecked", "memory-map source=none",
+                                                     "pci-ecam absent", "end"])
 
     def test_corrupted_byte_is_found(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -922,6 +922,144 @@ void report_memory_map(Sink& sink, const handover_facts& facts, const table_fact
     line_end(sink, line);
 }
 
+// ---------------------------------------------------------------- PCI configuration space
+
+// The ECAM window of the tree's first "pci-host-ecam-generic" root subnode: its first reg
+// entry in the root's cells, and its bus-range (all 256 buses without one).
+struct ecam_window {
+    bool found;
+    uint64_t base, size;
+    uint32_t bus_start, bus_end;
+};
+
+inline bool compatible_lists(const uint8_t* value, uint32_t length, const char* wanted) {
+    for (uint32_t at = 0; at < length;) {
+        uint32_t end = at;
+        while (end < length && value[end] != 0) end++;
+        if (fdt_text_equals(fdt_text{reinterpret_cast<const char*>(value + at), end - at}, wanted)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+inline uint64_t read_cells(const uint8_t* value, uint32_t cells) {
+    uint64_t result = 0;
+    for (uint32_t i = 0; i < cells; i++) result = result << 32 | load_be32(value + 4 * i);
+    return result;
+}
+
+// The tree must have been validated.
+inline ecam_window find_ecam_window(const fdt_tree& tree) {
+    struct visitor_type {
+        ecam_window window{};
+        uint32_t address_cells = 2, size_cells = 1;
+        bool in_node = false, compatible = false;
+        const uint8_t* reg = nullptr;
+        uint32_t reg_length = 0;
+        const uint8_t* range = nullptr;
+        uint32_t range_length = 0;
+        void begin_node(uint32_t depth, fdt_text) {
+            if (depth != 2) return;
+            in_node = true, compatible = false, reg = range = nullptr;
+        }
+        void end_node(uint32_t depth) {
+            if (depth != 2 || !in_node) return;
+            in_node = false;
+            uint32_t reg_bytes = 4 * (address_cells + size_cells);
+            if (window.found || !compatible || reg == nullptr || address_cells > 2 || size_cells > 2 ||
+                reg_length < reg_bytes)
+                return;
+            window.found = true;
+            window.base = read_cells(reg, address_cells);
+            window.size = read_cells(reg + 4 * address_cells, size_cells);
+            window.bus_start = 0, window.bus_end = 255;
+            if (range != nullptr && range_length == 8)
+                window.bus_start = load_be32(range), window.bus_end = load_be32(range + 4);
+        }
+        void property(uint32_t depth, fdt_text name, const uint8_t* value, uint32_t length) {
+            if (depth == 1 && length == 4 && fdt_text_equals(name, "#address-cells")) address_cells = load_be32(value);
+            if (depth == 1 && length == 4 && fdt_text_equals(name, "#size-cells")) size_cells = load_be32(value);
+            if (depth != 2 || !in_node) return;
+            if (fdt_text_equals(name, "compatible"))
+                compatible = compatible_lists(value, length, "pci-host-ecam-generic");
+            if (fdt_text_equals(name, "reg")) reg = value, reg_length = length;
+            if (fdt_text_equals(name, "bus-range")) range = value, range_length = length;
+        }
+    } visitor;
+    fdt_walk(tree, visitor);
+    return visitor.window;
+}
+
+constexpr uint64_t ecam_bus_bytes = 1 << 20;
+constexpr uint32_t ecam_bus_limit = 32;
+
+// Aligned 32-bit loads only: the kernel may run with the MMU off, where this is Device memory.
+inline uint32_t config_read32(uint64_t function_base, uint32_t offset) {
+    return *reinterpret_cast<const volatile uint32_t*>(uintptr_t(function_base + offset));
+}
+
+// "pci-ecam ..." and then one "pci" line per function found, "pci-count N". The buses
+// scanned are those of the bus-range that lie inside the window, at most 32.
+template <class Sink>
+void report_pci(Sink& sink, uint64_t fdt_address) {
+    ecam_window window{};
+    fdt_tree tree;
+    if (fdt_address != 0 && fdt_open(physical(fdt_address), tree) == fdt_error::none &&
+        fdt_validate(tree) == fdt_error::none)
+        window = find_ecam_window(tree);
+    if (!window.found) {
+        report_simple(sink, "pci-ecam", "absent");
+        return;
+    }
+    uint64_t window_buses = window.size / ecam_bus_bytes;
+    uint64_t buses = window.bus_end >= window.bus_start ? uint64_t(window.bus_end) - window.bus_start + 1 : 0;
+    if (buses > window_buses) buses = window_buses;
+    if (buses > ecam_bus_limit) buses = ecam_bus_limit;
+    report_line line;
+    line_begin(line, "pci-ecam");
+    line_hex(line, "base", window.base);
+    line_hex(line, "size", window.size);
+    line_dec(line, "bus-start", window.bus_start);
+    line_dec(line, "bus-end", window.bus_end);
+    line_dec(line, "buses-scanned", buses);
+    line_end(sink, line);
+    uint32_t count = 0;
+    for (uint64_t b = 0; b < buses; b++) {
+        for (uint32_t device = 0; device < 32; device++) {
+            for (uint32_t function = 0; function < 8; function++) {
+                // The window's first bus is bus_start.
+                uint64_t at = window.base + b * ecam_bus_bytes + (uint64_t(device) << 15) + (uint64_t(function) << 12);
+                uint32_t id = config_read32(at, 0x00);
+                if ((id & 0xffff) == 0xffff) {
+                    if (function == 0) break;
+                    continue;
+                }
+                uint32_t header = config_read32(at, 0x0c) >> 16 & 0xff;
+                count++;
+                line_begin(line, "pci");
+                line_dec(line, "bus", window.bus_start + b);
+                line_dec(line, "device", device);
+                line_dec(line, "function", function);
+                line_hex(line, "vendor", id & 0xffff);
+                line_hex(line, "device-id", id >> 16);
+                line_hex(line, "class", config_read32(at, 0x08) >> 16);
+                line_hex(line, "command", config_read32(at, 0x04) & 0xffff);
+                line_dec(line, "header", header & 0x7f);
+                if ((header & 0x7f) == 1) {
+                    uint32_t numbers = config_read32(at, 0x18);
+                    line_dec(line, "secondary", numbers >> 8 & 0xff);
+                    line_dec(line, "subordinate", numbers >> 16 & 0xff);
+                }
+                line_end(sink, line);
+                if (function == 0 && !(header & 0x80)) break;
+            }
+        }
+    }
+    line_begin(line, "pci-count");
+    line_dec(line, nullptr, count);
+    line_end(sink, line);
+}
+
 // ---------------------------------------------------------------- whole report
 
 struct kernel_facts {
@@ -958,6 +1096,7 @@ void write_report(Sink& sink, const kernel_facts& kernel) {
     table_facts tables = report_system_table(sink, facts, chosen_memory_map(facts));
     report_seed_table(sink, tables);
     report_memory_map(sink, facts, tables, kernel.load_address, kernel.memory_size);
+    report_pci(sink, kernel.registers[0]);
     report_simple(sink, "end", nullptr);
 }
 

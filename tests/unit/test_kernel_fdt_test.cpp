@@ -767,6 +767,7 @@ TEST(TestKernelReport, WholeReportStartsAndEnds) {
         "seed-table absent",
         "chosen-mmap unchecked",
         "memory-map source=none",
+        "pci-ecam absent",
         "end",
     };
     EXPECT_EQ(lines, expected);
@@ -886,3 +887,93 @@ TEST(TestKernelReport, FinalEventsWalkedWithTheLogsSpecIdEvent) {
         EXPECT_EQ(sink.lines(), c.lines);
     }
 }
+
+// ---------------------------------------------------------------- PCI
+
+namespace {
+
+// An ECAM window of whole buses in host memory, every function absent (all ones) at first.
+struct fake_ecam {
+    std::vector<uint32_t> words;
+    explicit fake_ecam(uint32_t buses) : words(buses * (1u << 20) / 4, 0xffffffffu) {}
+    uint64_t base() const { return reinterpret_cast<uintptr_t>(words.data()); }
+    uint64_t size() const { return words.size() * 4; }
+    uint32_t* function(uint32_t bus, uint32_t device, uint32_t fn) {
+        return &words[((bus << 20) | (device << 15) | (fn << 12)) / 4];
+    }
+    void add(uint32_t bus, uint32_t device, uint32_t fn, uint32_t id, uint16_t class_word, uint16_t command,
+             uint8_t header, uint8_t secondary = 0, uint8_t subordinate = 0) {
+        uint32_t* f = function(bus, device, fn);
+        for (int i = 0; i < 64; i++) f[i] = 0;
+        f[0] = id;
+        f[1] = command;
+        f[2] = uint32_t(class_word) << 16 | 0x01;  // revision 1
+        f[3] = uint32_t(header) << 16;
+        f[6] = uint32_t(subordinate) << 16 | uint32_t(secondary) << 8 | bus;
+    }
+};
+
+bytes ecam_tree(const fake_ecam& ecam, const std::string& compatible, const bytes& bus_range) {
+    bytes compat = c_string("something-else");
+    bytes second = c_string(compatible);
+    compat.insert(compat.end(), second.begin(), second.end());
+    bytes reg = be64(ecam.base());
+    bytes size = be64(ecam.size());
+    reg.insert(reg.end(), size.begin(), size.end());
+    node pcie{"pcie@10000000", {{"compatible", compat}, {"reg", reg}}, {}};
+    if (!bus_range.empty()) pcie.properties.push_back({"bus-range", bus_range});
+    node root{"", {{"#address-cells", be32(2)}, {"#size-cells", be32(2)}}, {node{"other", {{"reg", be64(0)}}, {}}, pcie}};
+    return libfdt_tree(root);
+}
+
+std::vector<std::string> pci_lines(const bytes& tree) {
+    line_sink sink;
+    report_pci(sink, address_of(tree));
+    return sink.lines();
+}
+
+TEST(TestKernelReport, PciFunctionsOfTheEcamWindowWithBridgesAndFunctions) {
+    fake_ecam ecam(3);
+    ecam.add(0, 0, 0, 0x00081b36, 0x0600, 0x0000, 0x00);
+    ecam.add(0, 1, 0, 0x000c1b36, 0x0604, 0x0007, 0x81, 1, 2);  // multi-function root port
+    ecam.add(0, 1, 3, 0x10001af4, 0x0200, 0x0006, 0x00);
+    ecam.add(1, 0, 0, 0x00011b36, 0x0604, 0x0003, 0x01, 2, 2);
+    ecam.add(2, 31, 0, 0x10011af4, 0x0100, 0x0407, 0x00);
+    ecam.add(2, 31, 1, 0x10011af4, 0x0100, 0x0007, 0x00);  // not multi-function: not scanned
+    const std::vector<std::string> expected = {
+        "pci-ecam base=" + hex(ecam.base()) + " size=0x300000 bus-start=0 bus-end=255 buses-scanned=3",
+        "pci bus=0 device=0 function=0 vendor=0x1b36 device-id=0x8 class=0x600 command=0x0 header=0",
+        "pci bus=0 device=1 function=0 vendor=0x1b36 device-id=0xc class=0x604 command=0x7 header=1 secondary=1 subordinate=2",
+        "pci bus=0 device=1 function=3 vendor=0x1af4 device-id=0x1000 class=0x200 command=0x6 header=0",
+        "pci bus=1 device=0 function=0 vendor=0x1b36 device-id=0x1 class=0x604 command=0x3 header=1 secondary=2 subordinate=2",
+        "pci bus=2 device=31 function=0 vendor=0x1af4 device-id=0x1001 class=0x100 command=0x407 header=0",
+        "pci-count 5",
+    };
+    EXPECT_EQ(pci_lines(ecam_tree(ecam, "pci-host-ecam-generic", {})), expected);
+}
+
+TEST(TestKernelReport, PciBusRangeNamesTheWindowsFirstBusAndBoundsTheScan) {
+    fake_ecam ecam(2);
+    ecam.add(0, 2, 0, 0x00011b36, 0x0604, 0x0007, 0x01, 6, 6);
+    ecam.add(1, 0, 0, 0x10001af4, 0x0200, 0x0007, 0x00);
+    bytes range = be32(5);
+    bytes end = be32(9);
+    range.insert(range.end(), end.begin(), end.end());
+    // Buses 5 to 9, of which the window holds two.
+    auto lines = pci_lines(ecam_tree(ecam, "pci-host-ecam-generic", range));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "pci-ecam base=" + hex(ecam.base()) + " size=0x200000 bus-start=5 bus-end=9 buses-scanned=2");
+    EXPECT_EQ(lines[1].rfind("pci bus=5 device=2 function=0 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("pci bus=6 device=0 function=0 ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "pci-count 2");
+}
+
+TEST(TestKernelReport, PciWithoutAnEcamNodeOrTree) {
+    fake_ecam ecam(1);
+    EXPECT_EQ(pci_lines(ecam_tree(ecam, "pci-host-cam-generic", {})), std::vector<std::string>{"pci-ecam absent"});
+    line_sink sink;
+    report_pci(sink, 0);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"pci-ecam absent"});
+}
+
+}  // namespace
