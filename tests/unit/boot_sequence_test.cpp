@@ -192,7 +192,7 @@ sequence_run run_sequence_on(sim::firmware& fw) {
     return {entered, status};
 }
 
-void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
+void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown, bool pci_dma) {
     sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
     tpm.install();
     sweep::give_event_logs(fw, tpm);
@@ -201,22 +201,23 @@ void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool pa
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     sweep::add_seed_variable(fw);
+    if (pci_dma) sweep::install_pci_topology(fw);
 }
 
-void sweep_sequence(bool stale_key, bool partial_shutdown) {
+void sweep_sequence(bool stale_key, bool partial_shutdown, bool pci_dma = false) {
     std::vector<sweep::swept_call> calls;
     {
         sim::firmware fw;
-        arrange_sweep(fw, 10, stale_key, partial_shutdown);
+        arrange_sweep(fw, 10, stale_key, partial_shutdown, pci_dma);
         sequence_run run = run_sequence_on(fw);
         ASSERT_TRUE(run.entered) << fw.console.text();
         sweep::expect_outcome(fw, sweep::block_names(fw, 0), true, 0, sweep::handover_baseline(), 10);
-        calls = sweep::match_roles(fw, sweep::handover_calls(false, stale_key));
+        calls = sweep::match_roles(fw, sweep::handover_calls(false, stale_key, pci_dma));
     }
     sweep::for_each_failure(calls, stale_key, [&](const sweep::swept_call& call, efi_status status, int32_t threshold) {
         SCOPED_TRACE(call.role + " answering " + sweep::hex(status) + " at threshold " + std::to_string(threshold));
         sim::firmware fw;
-        arrange_sweep(fw, threshold, stale_key, partial_shutdown);
+        arrange_sweep(fw, threshold, stale_key, partial_shutdown, pci_dma);
         fw.fail(call.point, status);
         sequence_run run = run_sequence_on(fw);
         EXPECT_EQ(fw.injected_failures(), stale_key ? 2u : 1u);
@@ -227,6 +228,9 @@ void sweep_sequence(bool stale_key, bool partial_shutdown) {
 }
 
 TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) { sweep_sequence(false, false); }
+
+// "efi=disable_early_pci_dma": the stop's calls come before the final map.
+TEST(BootSequenceSweep, EveryCallOfThePciDmaStopFailedInTurn) { sweep_sequence(false, false, true); }
 
 TEST(BootSequenceSweep, EveryCallOfTheExitRetryFailedInTurn) {
     for (bool partial_shutdown : {false, true}) {

@@ -11,12 +11,14 @@
 
 #include "boot/boot_sequence.h"
 #include "include/memory_map.h"
+#include "include/options.h"
 #include "platform/measurement_log.h"
 #include "tests/sim/event_log_model.h"
 #include "tests/sim/measurement_model.h"
 #include "inputs/initrd.h"
 #include "tests/sim/load_file2_model.h"
 #include "platform/entropy_seed.h"
+#include "tests/sim/pci_io_model.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
 
@@ -167,6 +169,10 @@ class block_names {
             if (size % fw_.memory.descriptor_size == 0) return "runtime map";
             return "map copy";
         }
+        for (const sim::call_record& call : fw_.calls())
+            if (sim::same_service({call.name}, sim::svc::LocateHandleBuffer) && call.outputs.size() == 2 &&
+                call.outputs[1] == reinterpret_cast<uintptr_t>(address))
+                return "handle buffer";
         return "pool from no allocation";
     }
 
@@ -307,6 +313,43 @@ inline void add_event_log_lines(const std::string& role, outcome* o) {
     if (role == "event log pool") o->lines.insert(o->lines.begin(), error("Unable to allocate memory for event log"));
 }
 
+// --- the PCI DMA stop: "efi=disable_early_pci_dma" with a bridge on bus 0 and a device off it ---
+
+inline void install_pci_topology(sim::firmware& fw) {
+    early_pci_dma_disabled = 1;
+    sim::install_pci_function(fw, 0, 0x0604, 0x0007);
+    sim::install_pci_function(fw, 1, 0x0200, 0x0007);
+}
+
+inline const std::vector<std::pair<sim::service, std::string>> pci_dma_calls = {
+    {sim::svc::LocateHandleBuffer, "pci handles"},
+    // First pass: the bridge stays on bus 0, the device is disconnected.
+    {sim::svc::HandleProtocol, "pci protocol"},
+    {sim::svc::PciGetLocation, "pci location"},
+    {sim::svc::HandleProtocol, "pci protocol"},
+    {sim::svc::PciGetLocation, "pci location"},
+    {sim::svc::PciRead, "pci class"},
+    {sim::svc::DisconnectController, "pci disconnect"},
+    // Second pass: the bridge loses bus mastering, the device is no bridge.
+    {sim::svc::HandleProtocol, "pci protocol"},
+    {sim::svc::PciRead, "pci class"},
+    {sim::svc::PciRead, "pci command"},
+    {sim::svc::PciWrite, "pci command write"},
+    {sim::svc::HandleProtocol, "pci protocol"},
+    {sim::svc::PciRead, "pci class"},
+    {sim::svc::FreePool, "pci handles release"},
+};
+
+// On top of the sequence's plain outcome: the boot goes on whatever fails; only the lookup
+// and the write have a line, printed while leaving boot services.
+inline bool pci_dma_outcome(const std::string& role, outcome* o) {
+    if (role.rfind("pci ", 0) != 0) return false;
+    if (role == "pci handles") o->lines.push_back(error("Failed to locate PCI I/O handles"));
+    if (role == "pci command write") o->lines.push_back(error("Failed to disable PCI busmastering"));
+    if (role == "pci handles release") o->blocks.push_back("handle buffer");
+    return true;
+}
+
 // --- the device-tree step and the sequence around it, shared by both sweeps ---
 
 inline const std::vector<line> handover_lines = {info("Generating empty DTB"), info("Exiting boot services...")};
@@ -438,6 +481,7 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
         // From the first attempt on the final map stays installed.
         *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), true);
     } else if (seed_table_outcome(role, status, o)) {
+    } else if (pci_dma_outcome(role, o)) {
     } else if (role == "seed lookup" || role == "seed draw" || role == "virtual map") {
         // No seed, or all ones as the runtime regions' virtual addresses: the boot goes on.
     } else {
@@ -457,7 +501,8 @@ inline bool handover_outcome(const std::string& role, efi_status status, outcome
 }
 
 // The calls of the handover in order, with the roles above; the retry's after a stale key.
-inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried) {
+inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried,
+                                                                         bool pci_dma = false) {
     std::vector<std::pair<sim::service, std::string>> calls = event_log_calls();
     calls.insert(calls.end(), initrd_calls.begin(), initrd_calls.end());
     const std::vector<std::pair<sim::service, std::string>> seed_calls = seed_table_calls(seed_drawn);
@@ -474,6 +519,7 @@ inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool see
     };
     calls.insert(calls.end(), sequence_calls.begin(), sequence_calls.end());
     if (seed_drawn) calls.push_back({sim::svc::GetRNG, "seed draw"});
+    if (pci_dma) calls.insert(calls.end(), pci_dma_calls.begin(), pci_dma_calls.end());
     calls.push_back({sim::svc::GetMemoryMap, "final map probe"});
     calls.push_back({sim::svc::AllocatePool, "final map pool"});
     calls.push_back({sim::svc::InstallConfigurationTable, "final map table"});
