@@ -9,6 +9,7 @@
 #include "memory/memory_map.h"
 #include "platform/entropy_seed.h"
 #include "platform/measurement_log.h"
+#include "platform/processor_check.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ void efi_install_memreserve_table() {
 
 efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_protocol* loaded_image,
                                  uint64_t image_base, const char* command_line) {
-    // The processor check for the runtime virtual map joins here; its failure ends the sequence.
+    efi_status status = efi_check_vamap_quirk();
+    if (status != EFI_SUCCESS) return status;
     // The screen information and the graphics set-up join here.
     efi_install_measurement_log();
     // Below the image's 1 GiB block plus 128 TiB; a boot without a disk goes on.
@@ -50,7 +52,7 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
     efi_install_entropy_seed_table();
     efi_check_runtime_properties();
     efi_install_memreserve_table();
-    efi_status status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);
+    status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);
     // Removing the screen information after the failed handover joins here.
     return status;
 }

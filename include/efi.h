@@ -385,6 +385,36 @@ struct efi_rng_protocol {
 static_assert(offsetof(efi_rng_protocol, GetRNG) == 8, "EFI_RNG_PROTOCOL layout");
 static_assert(sizeof(efi_rng_protocol) == 16, "EFI_RNG_PROTOCOL layout");
 
+// EFI_SMBIOS_PROTOCOL (UEFI Platform Initialization): the firmware's SMBIOS records, one at a
+// time. Records are byte-packed and unaligned; callers read them byte-wise.
+constexpr efi_guid EFI_SMBIOS_PROTOCOL_GUID = {
+    0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};
+
+typedef uint16_t efi_smbios_handle;
+typedef uint8_t efi_smbios_type;
+// Given to GetNext, searches from the first record; given to Add, asks for any free handle.
+constexpr efi_smbios_handle EFI_SMBIOS_HANDLE_PI_RESERVED = 0xfffe;
+
+// Left incomplete: the type, length and handle bytes of a record are read one by one, as a
+// record need not be aligned.
+struct efi_smbios_table_header;
+
+struct efi_smbios_protocol {
+    efi_status (*Add)(efi_smbios_protocol* self, efi_handle producer_handle, efi_smbios_handle* smbios_handle,
+                      const efi_smbios_table_header* record);
+    efi_status (*UpdateString)(efi_smbios_protocol* self, efi_smbios_handle* smbios_handle, uint64_t* string_number,
+                               const char* string);
+    efi_status (*Remove)(efi_smbios_protocol* self, efi_smbios_handle smbios_handle);
+    // A NULL type walks every record; the producer handle is optional.
+    efi_status (*GetNext)(efi_smbios_protocol* self, efi_smbios_handle* smbios_handle, efi_smbios_type* type,
+                          efi_smbios_table_header** record, efi_handle* producer_handle);
+    uint8_t MajorVersion;
+    uint8_t MinorVersion;
+};
+static_assert(offsetof(efi_smbios_protocol, GetNext) == 24, "EFI_SMBIOS_PROTOCOL layout");
+static_assert(offsetof(efi_smbios_protocol, MajorVersion) == 32, "EFI_SMBIOS_PROTOCOL layout");
+static_assert(offsetof(efi_smbios_protocol, MinorVersion) == 33, "EFI_SMBIOS_PROTOCOL layout");
+
 // Measured boot: EFI_TCG2_PROTOCOL (TCG EFI Protocol Specification) and
 // EFI_CC_MEASUREMENT_PROTOCOL (UEFI specification), with the event records they log.
 constexpr efi_guid EFI_TCG2_PROTOCOL_GUID = {

@@ -128,6 +128,7 @@ class KernelReport:
     image_descriptor: dict | None = None
     runtime: list = dataclasses.field(default_factory=list)
     runtime_count: int | None = None
+    virtual_map: bool | None = None  # some runtime descriptor's virtual address is not its physical one
     exception: dict | None = None
     log_events: list = dataclasses.field(default_factory=list)  # PCR 9 events: index, type, tag, sha256
     log_events_summary: dict | None = None  # count, pcr9, valid, reason, offset
@@ -221,6 +222,8 @@ def _apply(report, topic, rest, last_table):
         report.runtime.append(fields)
     elif topic == "runtime-count":
         report.runtime_count = int(words[0], 0)
+    elif topic == "virtual-map":
+        report.virtual_map = {"yes": True, "no": False}.get(words[0] if words else None)
     elif topic == "exception":
         report.exception = fields
     elif topic == "measurement-log-event":

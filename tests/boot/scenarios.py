@@ -118,6 +118,41 @@ def physical_map(report):
     )
 
 
+# --- the processor check: only a listed processor gets a virtual map ---
+
+LISTED_PROCESSOR = "EFI stub: WARNING: Working around broken SetVirtualAddressMap()"
+# Listed by its version string's prefix; and by its Processor ID word, bits 4 to 15 set, under
+# a version that names no listed processor.
+LISTED_BY_VERSION = ["-smbios", "type=4,version=Ampere(TM) Altra(TM) Processor Q80-30"]
+LISTED_BY_ID = ["-smbios", "type=4,version=virt-7.2,processor-id=0x0a1612f1"]
+
+
+def reported_virtual_map(wanted):
+    return lambda report: problems_of((report.virtual_map is wanted,
+                                       f"virtual-map {report.virtual_map}, want {wanted}"))
+
+
+def listed_processor_boot(name, demo, options, qemu_args, check):
+    """A boot on a listed processor: the warning, and otherwise no error."""
+    scenario = kernel_boot(name, demo, options, qemu_args=qemu_args, check=check, expect=[LISTED_PROCESSOR])
+    scenario.reject = ["EFI stub: ERROR"]
+    return scenario
+
+
+def vamap_scenarios(demo):
+    return [
+        # QEMU's own processor record lists nothing: no warning, no virtual map.
+        rejecting(kernel_boot("vamap-default", demo, "vamap", check=both(physical_map, reported_virtual_map(False))),
+                  "Working around broken SetVirtualAddressMap"),
+        listed_processor_boot("vamap-listed-version", demo, "vamap", LISTED_BY_VERSION,
+                              both(virtual_map, reported_virtual_map(True))),
+        listed_processor_boot("vamap-listed-id", demo, "vamap", LISTED_BY_ID,
+                              both(virtual_map, reported_virtual_map(True))),
+        listed_processor_boot("vamap-listed-novamap", demo, "efi=novamap", LISTED_BY_VERSION,
+                              both(physical_map, reported_virtual_map(False))),
+    ]
+
+
 REMOVABLE_MEDIA_FILE = "EFI/BOOT/BOOTAA64.EFI"
 
 
@@ -422,7 +457,6 @@ def scenarios(build_dir, work_dir):
         kernel_boot("rng-random-place", demo, "random", qemu_args=RNG, check=both(with_seed, aligned(0x10000)),
                     boots=3, check_boots=different_addresses),
         kernel_boot("nokaslr", demo, "nokaslr", qemu_args=RNG, check=both(no_seed, aligned(0x200000))),
-        kernel_boot("virtual-map", demo, "vamap", check=virtual_map),
         kernel_boot("novamap", demo, "efi=novamap", check=physical_map),
 
         # The running image finds its payload through the link, not through the header.
@@ -459,4 +493,5 @@ def scenarios(build_dir, work_dir):
                  qemu_args=["-initrd", os.path.join(work_dir, "file.dtb")], vars_file="AAVMF_VARS.snakeoil.fd",
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],
                  check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
-    ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo) + pci_dma_scenarios(demo)
+    ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo) + pci_dma_scenarios(demo) + vamap_scenarios(
+        demo)

@@ -69,6 +69,7 @@ orvek-kernel: runtime index=3 type=6 phys=0x50001000 virt=0x20000000 pages=0x1 a
 orvek-kernel: runtime index=4 type=5 phys=0x50010000 virt=0x20010000 pages=0x10 attribute=0x800000000000000f
 orvek-kernel: runtime index=5 type=11 phys=0x9010000 virt=0x20020000 pages=0x1 attribute=0x8000000000000001
 orvek-kernel: runtime-count 3
+orvek-kernel: virtual-map yes
 orvek-kernel: end
 """
 
@@ -143,6 +144,7 @@ class ParserOnSample(unittest.TestCase):
         self.assertEqual([(d["type"], d["phys"], d["virt"]) for d in r.runtime],
                          [(6, 0x50001000, 0x20000000), (5, 0x50010000, 0x20010000), (11, 0x9010000, 0x20020000)])
         self.assertEqual(r.runtime_count, 3)
+        self.assertIs(r.virtual_map, True)
 
 
 class ParserEdges(unittest.TestCase):
@@ -153,6 +155,12 @@ class ParserEdges(unittest.TestCase):
         self.assertTrue(r.started and r.complete)
         self.assertEqual(r.load_address, 2)
         self.assertEqual(r.lines, ["start", "load-address 0x2", "end"])
+
+    def test_virtual_map_words(self):
+        for words, want in (("no", False), ("yes", True), ("", None)):
+            r = kernel_report.parse(f"orvek-kernel: start\norvek-kernel: virtual-map {words}\norvek-kernel: end\n")
+            self.assertIs(r.virtual_map, want, words)
+        self.assertIsNone(kernel_report.parse("orvek-kernel: start\norvek-kernel: end\n").virtual_map)
 
     def test_no_report(self):
         r = kernel_report.parse("EFI stub: ERROR: something\n")
@@ -447,6 +455,7 @@ class DirectBoot(unittest.TestCase):
         self.assertEqual((r.image_descriptor["type"], r.image_descriptor["base"], r.image_descriptor["covers-image"]),
                          (1, base, True))
         self.assertEqual([d["virt"] for d in r.runtime], [0x20000000, 0x20010000, 0x20020000])
+        self.assertIs(r.virtual_map, True)
         if os.environ.get("ORVEK_SHOW_REPORT"):
             print(text)
 

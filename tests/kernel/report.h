@@ -889,6 +889,7 @@ void report_memory_map(Sink& sink, const handover_facts& facts, const table_fact
     line_begin(line, "image-descriptor");
     bool image_found = false;
     uint64_t runtime_count = 0;
+    bool remapped = false;
     for (uint64_t i = 0; i < descriptor_count(map); i++) {
         memory_descriptor d = read_descriptor(map, i);
         if (image_found || !range_contains(d.physical_start, d.pages, load_address)) continue;
@@ -908,6 +909,7 @@ void report_memory_map(Sink& sink, const handover_facts& facts, const table_fact
         memory_descriptor d = read_descriptor(map, i);
         if (!(d.attribute & memory_runtime)) continue;
         runtime_count++;
+        if (d.virtual_start != d.physical_start) remapped = true;
         line_begin(line, "runtime");
         line_dec(line, "index", i);
         line_dec(line, "type", d.type);
@@ -919,6 +921,11 @@ void report_memory_map(Sink& sink, const handover_facts& facts, const table_fact
     }
     line_begin(line, "runtime-count");
     line_dec(line, nullptr, runtime_count);
+    line_end(sink, line);
+
+    // Given a virtual map: some runtime region no longer sits at its physical address.
+    line_begin(line, "virtual-map");
+    line_word(line, remapped ? "yes" : "no");
     line_end(sink, line);
 }
 

@@ -11,12 +11,14 @@
 #include "include/options.h"
 #include "tests/sim/measurement_model.h"
 #include "tests/sim/sim.h"
+#include "tests/sim/smbios_model.h"
 #include "tests/unit/boot_sweep.h"
 
 namespace {
 
 // Only handed to the jump; nothing lies there.
 constexpr uint64_t image_base = 0x48000000;
+const std::string listed_warning = "EFI stub: WARNING: Working around broken SetVirtualAddressMap()\r\n";
 const std::string handover_failed = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
 
 class BootSequenceTest : public ::testing::Test {
@@ -43,6 +45,12 @@ class BootSequenceTest : public ::testing::Test {
         efi_rt_properties_table& table = fw.make<efi_rt_properties_table>();
         table = {1, sizeof(efi_rt_properties_table), supported};
         fw.tables.install(EFI_RT_PROPERTIES_TABLE_GUID, &table);
+    }
+    // A processor that keeps the runtime virtual map on.
+    void give_listed_processor() {
+        sim::smbios_model& smbios = fw.make<sim::smbios_model>(fw);
+        smbios.add_record(sim::processor_record(0x0a160001, "eMAG 8180"));
+        smbios.install();
     }
 
     sim::firmware fw;
@@ -100,6 +108,7 @@ struct handover_case {
 class BootSequenceHandoverTest : public BootSequenceTest, public ::testing::WithParamInterface<handover_case> {};
 
 TEST_P(BootSequenceHandoverTest, FailedHandoverStatusReachesTheCallerAndTheTableStays) {
+    give_listed_processor();
     GetParam().arrange(fw);
     outcome result = run_sequence();
     EXPECT_FALSE(result.entered);
@@ -141,6 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EFI_LOAD_ERROR}),
     [](const ::testing::TestParamInfo<handover_case>& info) { return std::string(info.param.label); });
 
+// --- the processor check, before anything else is made ---
+
+TEST(BootSequenceProcessorCheck, ComesFirstAndDecidesTheVirtualMap) {
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "unlisted");
+        sim::firmware machine;
+        sim::smbios_model& smbios = machine.make<sim::smbios_model>(machine);
+        smbios.add_record(sim::processor_record(listed ? 0x0a160002 : 0x000f0d11, "virt-7.2"));
+        smbios.install();
+        virtual_map_disabled = 0;
+        bool entered = false;
+        if (setjmp(sim::cpu().arm_kernel_entry()) == 0)
+            efi_run_boot_sequence(machine.image_handle(), &machine.loaded_image(), image_base, "root=/dev/vda");
+        else
+            entered = true;
+        ASSERT_TRUE(entered);
+        std::vector<std::string> order = machine.sequence();
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(order[0], "LocateProtocol");
+        EXPECT_EQ(order[1], "Smbios.GetNext");
+        EXPECT_EQ(virtual_map_disabled, listed ? 0 : 1);
+        EXPECT_EQ(machine.count(sim::svc::SetVirtualAddressMap), listed ? 1u : 0u);
+        EXPECT_EQ(machine.console.text().rfind(listed_warning, 0) == 0, listed);
+    }
+}
+
 // --- the runtime-properties table ---
 
 struct properties_case {
@@ -155,12 +190,13 @@ class BootSequencePropertiesTest : public BootSequenceTest, public ::testing::Wi
 
 TEST_P(BootSequencePropertiesTest, TableWithoutSetVirtualAddressMapDisablesTheMap) {
     const properties_case& c = GetParam();
+    give_listed_processor();
     if (c.table) install_runtime_properties(c.supported);
     virtual_map_disabled = c.flag_before;
     ASSERT_TRUE(run_sequence().entered);
     EXPECT_EQ(virtual_map_disabled, c.flag_after);
     EXPECT_EQ(fw.count(sim::svc::SetVirtualAddressMap), c.flag_after ? 0u : 1u);
-    EXPECT_EQ(fw.console.text(), "");
+    EXPECT_EQ(fw.console.text(), listed_warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,6 +237,7 @@ void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool pa
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     sweep::add_seed_variable(fw);
+    sweep::give_listed_processor(fw);
     if (pci_dma) sweep::install_pci_topology(fw);
 }
 

@@ -21,6 +21,7 @@
 #include "tests/sim/pci_io_model.h"
 #include "tests/sim/rng_model.h"
 #include "tests/sim/sim.h"
+#include "tests/sim/smbios_model.h"
 
 namespace sweep {
 
@@ -350,6 +351,34 @@ inline bool pci_dma_outcome(const std::string& role, outcome* o) {
     return true;
 }
 
+// --- the processor check: the sweeps' machines carry a listed processor, so the virtual map
+// stays on; a failed lookup leaves the processor unlisted ---
+
+inline void give_listed_processor(sim::firmware& fw) {
+    sim::smbios_model& smbios = fw.make<sim::smbios_model>(fw);
+    smbios.add_record(sim::processor_record(0x0a160001, "Ampere(TM) Altra(TM) Processor Q80-30"));
+    smbios.install();
+}
+
+inline const line listed_processor = warning("Working around broken SetVirtualAddressMap()");
+
+inline const std::vector<std::pair<sim::service, std::string>> processor_check_calls = {
+    {sim::svc::LocateProtocol, "processor lookup"},
+    {sim::svc::SmbiosGetNext, "processor record"},
+};
+
+// Without the record there is no warning and no runtime map, and the boot goes on. False for a
+// role that is not the check's.
+inline bool processor_check_outcome(const std::string& role, outcome plain, outcome* o) {
+    if (role != "processor lookup" && role != "processor record") return false;
+    *o = plain;
+    o->blocks.erase(std::find(o->blocks.begin(), o->blocks.end(), "runtime map"));
+    return true;
+}
+
+// The warning opens the sequence's lines.
+inline void add_processor_warning(outcome* o) { o->lines.insert(o->lines.begin(), listed_processor); }
+
 // --- the device-tree step and the sequence around it, shared by both sweeps ---
 
 inline const std::vector<line> handover_lines = {info("Generating empty DTB"), info("Exiting boot services...")};
@@ -366,6 +395,7 @@ inline outcome handover_plain() {
 inline outcome handover_baseline() {
     outcome o = handover_plain();
     add_initrd(&o);
+    add_processor_warning(&o);
     return o;
 }
 
@@ -493,17 +523,26 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
 // The sequence's part when the call of that role answers the status, from the initial RAM
 // disk to the jump. False for a role that is not the sequence's.
 inline bool handover_outcome(const std::string& role, efi_status status, outcome* o) {
-    if (initrd_outcome(role, status, handover_plain(), o)) return true;
+    outcome plain = handover_plain();
+    add_initrd(&plain);
+    if (processor_check_outcome(role, plain, o)) return true;
+    if (initrd_outcome(role, status, handover_plain(), o)) {
+        add_processor_warning(o);
+        return true;
+    }
     if (!handover_part(role, status, o)) return false;
     add_initrd(o);
     add_event_log_lines(role, o);
+    add_processor_warning(o);
     return true;
 }
 
 // The calls of the handover in order, with the roles above; the retry's after a stale key.
 inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried,
                                                                          bool pci_dma = false) {
-    std::vector<std::pair<sim::service, std::string>> calls = event_log_calls();
+    std::vector<std::pair<sim::service, std::string>> calls = processor_check_calls;
+    const std::vector<std::pair<sim::service, std::string>> log_calls = event_log_calls();
+    calls.insert(calls.end(), log_calls.begin(), log_calls.end());
     calls.insert(calls.end(), initrd_calls.begin(), initrd_calls.end());
     const std::vector<std::pair<sim::service, std::string>> seed_calls = seed_table_calls(seed_drawn);
     calls.insert(calls.end(), seed_calls.begin(), seed_calls.end());

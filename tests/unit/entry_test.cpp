@@ -261,6 +261,7 @@ struct sweep_machine : machine {
         fw.partial_shutdown_on_failed_exit = partial_shutdown;
         if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
         sweep::add_seed_variable(fw);
+        sweep::give_listed_processor(fw);
     }
     static constexpr const char16_t* command_line = u"root=/dev/vda";
     static constexpr uint64_t command_line_bytes = 14;

@@ -639,6 +639,7 @@ TEST(TestKernelReport, TablesFoundThroughVirtualPointersAreDecoded) {
             " virt=0x20010000 pages=0x1 attribute=" + hex(runtime_attribute),
         "runtime index=4 type=11 phys=0x9010000 virt=0x20020000 pages=0x1 attribute=0x8000000000000001",
         "runtime-count 3",
+        "virtual-map yes",
     };
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1 + tables.size(), lines.end()), memory);
 }
@@ -689,6 +690,25 @@ TEST(TestKernelReport, ImageOutsideItsDescriptorAndNoRuntimeMap) {
               "image-descriptor index=1 type=1 base=0x48000000 pages=0x500 attribute=0xf covers-image=no");
     w.image_base = 0x30000000;
     EXPECT_EQ(topic_line(w.report(w.facts()), "image-descriptor"), "image-descriptor absent");
+}
+
+TEST(TestKernelReport, VirtualMapIsToldFromTheRuntimeDescriptors) {
+    handover_world w;
+    EXPECT_EQ(topic_line(w.report(w.facts()), "virtual-map"), "virtual-map yes");
+    // One region left at its physical address among moved ones is still a virtual map.
+    auto put_virtual = [&](size_t index, uint64_t value) { put_le64(w.record, 40 + stride * index + 16, value); };
+    put_virtual(4, 0x09010000);
+    EXPECT_EQ(topic_line(w.report(w.facts()), "virtual-map"), "virtual-map yes");
+    // Without a virtual map the firmware's pointers stay physical too.
+    put_virtual(2, address_of(w.configuration));
+    put_virtual(3, address_of(w.rt_properties) - 0x18);
+    put_le64(w.system_table, 112, address_of(w.configuration));
+    put_le64(w.configuration, 24 * 2 + 16, address_of(w.rt_properties));
+    w.seal_system_table();
+    EXPECT_EQ(topic_line(w.report(w.facts()), "virtual-map"), "virtual-map no");
+    // Descriptors that are not runtime ones do not count.
+    put_virtual(1, 0x7000000);
+    EXPECT_EQ(topic_line(w.report(w.facts()), "virtual-map"), "virtual-map no");
 }
 
 TEST(TestKernelReport, WithoutTheTableTheChosenMapIsUsed) {
