@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "include/image_layout.h"
 #include "include/message_levels.h"
+#include "lib/little_endian.h"
 #include "memory/memory.h"
 
 void* decompression_workspace;
@@ -25,8 +26,7 @@ efi_status efi_prepare_decompression(uint64_t* image_size) {
 
     // The trailer follows the frame directly and so has no alignment of its own.
     const uint8_t* trailer = image_size_trailer_end() - trailer_bytes;
-    *image_size = uint64_t(trailer[0]) | uint64_t(trailer[1]) << 8 | uint64_t(trailer[2]) << 16 |
-                  uint64_t(trailer[3]) << 24;
+    *image_size = read_le32(trailer);
     return EFI_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "include/message_levels.h"
 #include "include/system_table.h"
+#include "lib/little_endian.h"
 #include "memory/memory.h"
 #include "memory/memory_map.h"
 
@@ -24,22 +25,17 @@ constexpr uint64_t agile_entry_digests_at = 12;
 constexpr uint64_t final_events_count_at = 8;
 constexpr uint64_t final_events_entries_at = 16;
 
-// The firmware's structures are packed and unaligned.
-uint16_t read16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
-uint32_t read32(const uint8_t* at) { return uint32_t(read16(at)) | uint32_t(read16(at + 2)) << 16; }
-uint64_t read64(const uint8_t* at) { return uint64_t(read32(at)) | uint64_t(read32(at + 4)) << 32; }
-
 // The algorithm list is taken only when it lies within the TCG Spec ID event's own data, so a
 // count the event cannot hold fails instead of walking past the event.
 bool spec_id_event_fits(const uint8_t* header) {
-    if (read32(header) != 0 || read32(header + 4) != EV_NO_ACTION) return false;
+    if (read_le32(header) != 0 || read_le32(header + 4) != EV_NO_ACTION) return false;
     for (uint64_t i = 8; i < sha1_entry_event_size_at; i++)
         if (header[i] != 0) return false;
-    const uint64_t event_size = read32(header + sha1_entry_event_size_at);
+    const uint64_t event_size = read_le32(header + sha1_entry_event_size_at);
     if (event_size < spec_id_algorithms_at - sha1_entry_header) return false;
     for (uint64_t i = 0; i < sizeof spec_id_signature; i++)
         if (header[spec_id_signature_at + i] != spec_id_signature[i]) return false;
-    const uint64_t algorithms = read32(header + spec_id_algorithm_count_at);
+    const uint64_t algorithms = read_le32(header + spec_id_algorithm_count_at);
     return algorithms != 0 && spec_id_algorithms_at + 4 * algorithms <= sha1_entry_header + event_size;
 }
 
@@ -49,23 +45,23 @@ bool spec_id_event_fits(const uint8_t* header) {
 // 32 bits rejects the entry.
 uint32_t agile_entry_size(const uint8_t* entry, const uint8_t* header) {
     if (!spec_id_event_fits(header)) return 0;
-    const uint32_t algorithms = read32(header + spec_id_algorithm_count_at);
-    const uint32_t digests = read32(entry + agile_entry_digest_count_at);
+    const uint32_t algorithms = read_le32(header + spec_id_algorithm_count_at);
+    const uint32_t digests = read_le32(entry + agile_entry_digest_count_at);
     if (digests != algorithms) return 0;
     uint64_t offset = agile_entry_digests_at;
     for (uint32_t d = 0; d < digests; d++) {
-        const uint16_t algorithm = read16(entry + offset);
+        const uint16_t algorithm = read_le16(entry + offset);
         const uint8_t* pair = header + spec_id_algorithms_at;
         uint32_t a = 0;
-        while (a < algorithms && read16(pair) != algorithm) {
+        while (a < algorithms && read_le16(pair) != algorithm) {
             a++;
             pair += 4;
         }
         if (a == algorithms) return 0;
-        offset += 2 + uint64_t(read16(pair + 2));
+        offset += 2 + uint64_t(read_le16(pair + 2));
     }
-    const uint32_t event_size = read32(entry + offset);
-    if (read32(entry + 4) == 0 && event_size == 0) return 0;
+    const uint32_t event_size = read_le32(entry + offset);
+    if (read_le32(entry + 4) == 0 && event_size == 0) return 0;
     const uint64_t size = offset + 4 + event_size;
     return size > 0xffffffffu ? 0 : uint32_t(size);
 }
@@ -73,7 +69,7 @@ uint32_t agile_entry_size(const uint8_t* entry, const uint8_t* header) {
 // Counting stops at the first rejected entry, and before a total that no longer fits in
 // the table's 32-bit field.
 uint32_t final_events_bytes(const uint8_t* final_events, const uint8_t* header) {
-    const int32_t count = int32_t(uint32_t(read64(final_events + final_events_count_at)));
+    const int32_t count = int32_t(uint32_t(read_le64(final_events + final_events_count_at)));
     if (count <= 0) return 0;
     const uint8_t* entries = final_events + final_events_entries_at;
     uint32_t total = 0;
@@ -129,7 +125,7 @@ void efi_install_measurement_log() {
     if (last != nullptr) {
         log_size = uint64_t(last_entry - location);
         if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
-            log_size += sha1_entry_header + read32(last + sha1_entry_event_size_at);
+            log_size += sha1_entry_header + read_le32(last + sha1_entry_event_size_at);
         else
             log_size += agile_entry_size(last, log);
     }

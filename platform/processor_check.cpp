@@ -4,6 +4,7 @@
 #include "include/message_levels.h"
 #include "include/options.h"
 #include "include/system_table.h"
+#include "lib/little_endian.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ const uint8_t* record_bytes(const efi_smbios_table_header* record) {
     return reinterpret_cast<const uint8_t*>(record);
 }
 
-// Little-endian, from whatever alignment the record has.
-uint32_t read_u32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
 // Stops at the first difference, so a shorter text's NUL ends the comparison inside it.
 bool starts_with(const char* text, const char* prefix) {
     for (; *prefix != '\0'; text++, prefix++)
@@ -28,7 +24,7 @@ bool starts_with(const char* text, const char* prefix) {
 }
 
 bool listed_by_id(const efi_smbios_table_header* record) {
-    uint32_t id = read_u32(record_bytes(record) + smbios_processor_id_offset) & processor_id_mask;
+    uint32_t id = read_le32(record_bytes(record) + smbios_processor_id_offset) & processor_id_mask;
     for (uint32_t listed : listed_processor_ids)
         if (id == listed) return true;
     return false;
