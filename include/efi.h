@@ -12,10 +12,9 @@ typedef uint64_t efi_physical_address;
 typedef uint64_t efi_virtual_address;
 typedef uint64_t efi_tpl;
 
+// Statuses with it are errors, the others warnings. A call has succeeded only with
+// EFI_SUCCESS: a warning promises none of the call's outputs.
 constexpr efi_status EFI_ERROR_BIT = 0x8000000000000000ull;
-// Tells errors from warnings. A call has succeeded only with EFI_SUCCESS: a warning promises
-// none of the call's outputs.
-constexpr bool efi_is_error(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
 
 constexpr efi_status EFI_SUCCESS = 0;
 constexpr efi_status EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
