@@ -229,15 +229,7 @@ sequence_run run_sequence_on(sim::firmware& fw) {
 }
 
 void arrange_sweep(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown, bool pci_dma) {
-    sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
-    tpm.install();
-    sweep::give_event_logs(fw, tpm);
-    sweep::install_initrd_device(fw);
-    log_threshold = threshold;
-    fw.partial_shutdown_on_failed_exit = partial_shutdown;
-    if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
-    sweep::add_seed_variable(fw);
-    sweep::give_listed_processor(fw);
+    sweep::arrange_platform(fw, threshold, stale_key, partial_shutdown);
     if (pci_dma) sweep::install_pci_topology(fw);
 }
 

@@ -628,4 +628,18 @@ void for_each_failure(const std::vector<swept_call>& calls, bool stale_key, Chec
     }
 }
 
+// What both sweeps' machines carry besides their own: a TPM with its logs, a device serving the
+// disk, a "RandomSeed" and a listed processor; the console threshold and the exit's behaviour.
+inline void arrange_platform(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
+    sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
+    tpm.install();
+    give_event_logs(fw, tpm);
+    install_initrd_device(fw);
+    add_seed_variable(fw);
+    give_listed_processor(fw);
+    log_threshold = threshold;
+    fw.partial_shutdown_on_failed_exit = partial_shutdown;
+    if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+}
+
 }  // namespace sweep

@@ -252,16 +252,8 @@ TEST(Entry, ReleasesAfterAFailedExitThatShutBootServicesDown) {
 // can make is made.
 struct sweep_machine : machine {
     sweep_machine(int32_t threshold, bool stale_key, bool partial_shutdown) : machine(command_line, true) {
-        sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
-        tpm.install();
-        sweep::give_event_logs(fw, tpm);
         sim::install_memory_attributes(fw, EFI_MEMORY_WB);
-        sweep::install_initrd_device(fw);
-        log_threshold = threshold;
-        fw.partial_shutdown_on_failed_exit = partial_shutdown;
-        if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
-        sweep::add_seed_variable(fw);
-        sweep::give_listed_processor(fw);
+        sweep::arrange_platform(fw, threshold, stale_key, partial_shutdown);
     }
     static constexpr const char16_t* command_line = u"root=/dev/vda";
     static constexpr uint64_t command_line_bytes = 14;
