@@ -745,3 +745,66 @@ static_assert(offsetof(efi_pci_io_protocol, CopyMem) == 0x40, "EFI_PCI_IO_PROTOC
 static_assert(offsetof(efi_pci_io_protocol, GetLocation) == 0x70, "EFI_PCI_IO_PROTOCOL layout");
 static_assert(offsetof(efi_pci_io_protocol, RomSize) == 0x90, "EFI_PCI_IO_PROTOCOL layout");
 static_assert(sizeof(efi_pci_io_protocol) == 0xa0, "EFI_PCI_IO_PROTOCOL layout");
+
+// EFI_GRAPHICS_OUTPUT_PROTOCOL: a frame buffer and its modes.
+constexpr efi_guid EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+
+// The pixel formats; a value above PixelBitMask offers no frame buffer.
+constexpr int32_t PixelRedGreenBlueReserved8BitPerColor = 0;
+constexpr int32_t PixelBlueGreenRedReserved8BitPerColor = 1;
+constexpr int32_t PixelBitMask = 2;
+constexpr int32_t PixelBltOnly = 3;
+
+struct efi_pixel_bitmask {
+    uint32_t RedMask;
+    uint32_t GreenMask;
+    uint32_t BlueMask;
+    uint32_t ReservedMask;
+};
+
+struct efi_graphics_output_mode_information {
+    uint32_t Version;
+    uint32_t HorizontalResolution;
+    uint32_t VerticalResolution;
+    int32_t PixelFormat;  // an enumeration in the firmware's header; read as a signed 32-bit value
+    efi_pixel_bitmask PixelInformation;
+    uint32_t PixelsPerScanLine;
+};
+static_assert(offsetof(efi_graphics_output_mode_information, PixelInformation) == 16,
+              "EFI_GRAPHICS_OUTPUT_MODE_INFORMATION layout");
+static_assert(sizeof(efi_graphics_output_mode_information) == 36, "EFI_GRAPHICS_OUTPUT_MODE_INFORMATION layout");
+
+struct efi_graphics_output_protocol_mode {
+    uint32_t MaxMode;
+    uint32_t Mode;
+    efi_graphics_output_mode_information* Info;
+    uint64_t SizeOfInfo;
+    efi_physical_address FrameBufferBase;
+    uint64_t FrameBufferSize;
+};
+static_assert(offsetof(efi_graphics_output_protocol_mode, FrameBufferBase) == 24,
+              "EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE layout");
+static_assert(sizeof(efi_graphics_output_protocol_mode) == 40, "EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE layout");
+
+struct efi_graphics_output_protocol {
+    efi_status (*QueryMode)(efi_graphics_output_protocol* self, uint32_t mode_number, uint64_t* size_of_info,
+                            efi_graphics_output_mode_information** info);
+    efi_status (*SetMode)(efi_graphics_output_protocol* self, uint32_t mode_number);
+    // Blt is never called here; its slot only keeps Mode at its offset.
+    void* Blt;
+    efi_graphics_output_protocol_mode* Mode;
+};
+static_assert(offsetof(efi_graphics_output_protocol, Mode) == 24, "EFI_GRAPHICS_OUTPUT_PROTOCOL layout");
+
+// The EDID the display reported, and the one in force after any override.
+constexpr efi_guid EFI_EDID_DISCOVERED_PROTOCOL_GUID = {
+    0x1c0c34f6, 0xd380, 0x41fa, {0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa}};
+constexpr efi_guid EFI_EDID_ACTIVE_PROTOCOL_GUID = {
+    0xbd8c1056, 0x9f36, 0x44ec, {0x92, 0xa8, 0xa6, 0x33, 0x7f, 0x81, 0x79, 0x86}};
+
+struct efi_edid_protocol {
+    uint32_t SizeOfEdid;
+    uint8_t* Edid;
+};
+static_assert(offsetof(efi_edid_protocol, Edid) == 8, "EFI_EDID_*_PROTOCOL layout");

@@ -1,0 +1,3 @@
+#include "graphics/efifb_options.h"
+
+graphics_request_record graphics_request;

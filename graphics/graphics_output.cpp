@@ -1,0 +1,1 @@
+#include "graphics/graphics_output.h"
