@@ -4,6 +4,7 @@
     report.ok                      # "end" reached, no exception, own bytes intact
     report.chosen["bootargs"]      # str; numbers are int, kaslr-seed is bytes; absent: no key
     report.load_address, report.root_nodes, report.table("memreserve"), report.runtime
+    report.screen_info["width"]    # the screen-information record's fields, by name
 
 Lines without the prefix are ignored, and so is anything before the prefix on a line (the
 firmware's console may have left a line unfinished). The report runs from its first "start"
@@ -19,6 +20,31 @@ _ESCAPE = re.compile(r'\\(x[0-9a-fA-F]{2}|["\\])')
 
 class ReportError(ValueError):
     """A report line that does not follow the format."""
+
+
+# The screen-information record: (name, offset, size) of its fields, little-endian; the
+# frame-buffer base is split into a low and a high half. Every other byte must stay zero.
+SCREEN_INFO_SIZE = 64
+SCREEN_INFO_FIELDS = (
+    ("video_kind", 0x0F, 1), ("width", 0x12, 2), ("height", 0x14, 2), ("bits_per_pixel", 0x16, 2),
+    ("base_low", 0x18, 4), ("frame_size", 0x1C, 4), ("line_bytes", 0x24, 2),
+    ("red_bits", 0x26, 1), ("red_shift", 0x27, 1), ("green_bits", 0x28, 1), ("green_shift", 0x29, 1),
+    ("blue_bits", 0x2A, 1), ("blue_shift", 0x2B, 1), ("reserved_bits", 0x2C, 1), ("reserved_shift", 0x2D, 1),
+    ("page_count", 0x32, 2), ("capability_flags", 0x36, 4), ("base_high", 0x3A, 4),
+)
+SCREEN_INFO_UNNAMED = tuple(sorted(set(range(SCREEN_INFO_SIZE)) - {
+    offset + i for _, offset, size in SCREEN_INFO_FIELDS for i in range(size)}))
+
+
+def screen_info(record):
+    """The record's fields by name; "base" is low | high << 32, and "unnamed" the bytes that no
+    field covers, in order."""
+    if len(record) != SCREEN_INFO_SIZE:
+        raise ReportError(f"screen-information record of {len(record)} bytes")
+    fields = {name: int.from_bytes(record[offset:offset + size], "little") for name, offset, size in SCREEN_INFO_FIELDS}
+    fields["base"] = fields["base_low"] | fields["base_high"] << 32
+    fields["unnamed"] = bytes(record[i] for i in SCREEN_INFO_UNNAMED)
+    return fields
 
 
 def _unescape(text):
@@ -123,6 +149,9 @@ class KernelReport:
     tables_count: int | None = None
     decoded: dict = dataclasses.field(default_factory=dict)  # table name -> its decoded fields (first)
     seed_table: dict | None = None   # {"present": bool, "length": int or None}; None: no such line
+    # {"present": False}, or {"present": True, "bytes": the 64 bytes, and screen_info()'s fields};
+    # None: no such line (the configuration tables were not read)
+    screen_info: dict | None = None
     chosen_mmap: dict | None = None  # state (agrees/disagrees/unchecked), agrees, mismatches
     memory_map: dict | None = None
     image_descriptor: dict | None = None
@@ -212,6 +241,12 @@ def _apply(report, topic, rest, last_table):
         report.decoded.setdefault(topic, fields)
     elif topic == "seed-table":
         report.seed_table = {"present": words[:1] != ["absent"], "length": fields.get("length")}
+    elif topic == "screen-info-table":
+        if words == ["absent"]:
+            report.screen_info = {"present": False}
+        else:
+            record = fields["bytes"]
+            report.screen_info = dict(screen_info(record), present=True, bytes=record)
     elif topic == "chosen-mmap":
         report.chosen_mmap = {"state": words[0], "agrees": words[0] == "agrees", "mismatches": words[1:]}
     elif topic == "memory-map":

@@ -48,7 +48,7 @@ orvek-kernel: chosen orvek,uefi-mmap-size len=4 value=0x120
 orvek-kernel: chosen orvek,uefi-mmap-desc-size len=4 value=0x30
 orvek-kernel: chosen orvek,uefi-mmap-desc-ver len=4 value=0x1
 orvek-kernel: chosen kaslr-seed len=8 bytes=0011223344556677
-orvek-kernel: systab address=0x50000000 signature=0x5453595320494249 revision=0x20046 header-size=0x78 header-crc=ok boot-services=0x0 runtime-services=0x20030000 entries=6 configuration=0x20000000 configuration-phys=0x50001000
+orvek-kernel: systab address=0x50000000 signature=0x5453595320494249 revision=0x20046 header-size=0x78 header-crc=ok boot-services=0x0 runtime-services=0x20030000 entries=7 configuration=0x20000000 configuration-phys=0x50001000
 orvek-kernel: table index=0 guid=800f683f-d08b-423a-a293-965c3c6fe2b4 address=0x50002000 phys=0x50002000 name=final-memory-map
 orvek-kernel: final-memory-map map-size=0x120 desc-size=0x30 desc-ver=1 map-key=0x1d3e capacity=0x1e0 descriptors=6
 orvek-kernel: table index=1 guid=888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2 address=0x50003000 phys=0x50003000 name=memreserve
@@ -60,8 +60,11 @@ orvek-kernel: initrd base=0x50005000 size=0x9 crc32=0xcbf43926
 orvek-kernel: table index=4 guid=12345678-9abc-def0-0123-456789abcdef address=0x7e5f0000 phys=0x7e5f0000
 orvek-kernel: table index=5 guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b address=0x50006000 phys=0x50006000 name=entropy-seed
 orvek-kernel: entropy-seed length=32
-orvek-kernel: tables count=6
+orvek-kernel: table index=6 guid=e03fc20a-85dc-406e-b90e-4ab502371d95 address=0x50007003 phys=0x50007003 name=screen-info
+orvek-kernel: screen-info kind=0x70 width=1024 height=768 bpp=32 base=0x123456000 size=0x300000 line-bytes=4096 red-bits=8 red-shift=16 green-bits=8 green-shift=8 blue-bits=8 blue-shift=0 reserved-bits=8 reserved-shift=24 pages=1 flags=0x3
+orvek-kernel: tables count=7
 orvek-kernel: seed-table length=32
+orvek-kernel: screen-info-table bytes=5a0000000000000000000000000000700000000400032000006045230000300000000000001008100808080008180000000001000000030000000100000000ab
 orvek-kernel: chosen-mmap agrees
 orvek-kernel: memory-map source=table address=0x50002028 size=0x120 desc-size=0x30 descriptors=6
 orvek-kernel: image-descriptor index=1 type=1 base=0x40080000 pages=0x430 attribute=0xf covers-image=yes
@@ -121,9 +124,10 @@ class ParserOnSample(unittest.TestCase):
         self.assertEqual(r.systab["header-crc"], "ok")
         self.assertEqual(r.systab["boot-services"], 0)
         self.assertEqual(r.systab["configuration-phys"], 0x50001000)
-        self.assertEqual(r.tables_count, 6)
+        self.assertEqual(r.tables_count, 7)
         self.assertEqual([t.get("name") for t in r.tables],
-                         ["final-memory-map", "memreserve", "rt-properties", "initrd", None, "entropy-seed"])
+                         ["final-memory-map", "memreserve", "rt-properties", "initrd", None, "entropy-seed",
+                          "screen-info"])
         self.assertEqual(r.decoded["entropy-seed"], {"length": 32})
         self.assertEqual(r.seed_table, {"present": True, "length": 32})
         self.assertEqual(r.table("rt-properties")["phys"], 0x50010010)
@@ -132,7 +136,20 @@ class ParserOnSample(unittest.TestCase):
         self.assertEqual(r.decoded["initrd"], {"base": 0x50005000, "size": 9, "crc32": 0xCBF43926})
         self.assertEqual(r.decoded["final-memory-map"]["descriptors"], 6)
         self.assertNotIn("contents", r.tables[4])
-        self.assertIsNone(r.table("screen-info"))
+
+    def test_screen_info(self):
+        info = self.report.screen_info
+        self.assertEqual(info["bytes"], SCREEN_RECORD)
+        fields = {k: v for k, v in info.items() if k not in ("bytes", "present", "unnamed")}
+        self.assertEqual(fields, {
+            "video_kind": 0x70, "width": 1024, "height": 768, "bits_per_pixel": 32, "base_low": 0x23456000,
+            "base_high": 1, "base": 0x123456000, "frame_size": 4096 * 768, "line_bytes": 4096,
+            "red_bits": 8, "red_shift": 16, "green_bits": 8, "green_shift": 8, "blue_bits": 8, "blue_shift": 0,
+            "reserved_bits": 8, "reserved_shift": 24, "page_count": 1, "capability_flags": 3})
+        self.assertTrue(info["present"])
+        # Offsets 0x00..0x0e, 0x10, 0x11, 0x20..0x23, 0x2e..0x31, 0x34, 0x35, 0x3e, 0x3f.
+        self.assertEqual(info["unnamed"], b"\x5a" + bytes(27) + b"\xab")
+        self.assertEqual(self.report.decoded["screen-info"]["width"], 1024)
 
     def test_memory_map(self):
         r = self.report
@@ -166,13 +183,15 @@ class ParserEdges(unittest.TestCase):
         r = kernel_report.parse("EFI stub: ERROR: something\n")
         self.assertFalse(r.started or r.complete or r.ok)
         self.assertIsNone(r.load_address)
+        self.assertIsNone(r.screen_info)
 
     def test_absent_values_and_odd_lengths(self):
         r = kernel_report.parse("\n".join("orvek-kernel: " + line for line in [
             "start", "fdt-header address=0x48000000 magic=0xd00dfeed", "fdt invalid reason=bad-token",
             "root #address-cells absent", "chosen-node present", "chosen kaslr-seed absent",
             "chosen bootargs len=3 text=\"ab\" unterminated", "chosen orvek,uefi-mmap-size len=3 bytes=010203",
-            "chosen-properties", "systab absent", "seed-table absent", "chosen-mmap disagrees start desc-ver",
+            "chosen-properties", "systab absent", "seed-table absent", "screen-info-table absent",
+            "chosen-mmap disagrees start desc-ver",
             "memory-map source=chosen address=0x1000 size=0x30 desc-size=0x14 insane", "image-descriptor absent",
             "root-nodes a\\x20b c truncated", "end"]))
         self.assertEqual(r.fdt, {"address": 0x48000000, "magic": 0xD00DFEED, "valid": False, "reason": "bad-token"})
@@ -184,6 +203,7 @@ class ParserEdges(unittest.TestCase):
         self.assertEqual(r.chosen_properties, [])
         self.assertIsNone(r.systab)
         self.assertEqual(r.seed_table, {"present": False, "length": None})
+        self.assertEqual(r.screen_info, {"present": False})
         self.assertEqual(r.chosen_mmap["mismatches"], ["start", "desc-ver"])
         self.assertFalse(r.memory_map["sane"])
         self.assertIsNone(r.image_descriptor)
@@ -204,7 +224,8 @@ class ParserEdges(unittest.TestCase):
 
     def test_malformed_lines_raise(self):
         for line in ["load-address", "chosen bootargs len=3 text=\"ab", "chosen bootargs len=3",
-                     "fdt-memreserve", "chosen bootargs len=2 text=ab"]:
+                     "fdt-memreserve", "chosen bootargs len=2 text=ab", "screen-info-table bytes=" + "00" * 63,
+                     "screen-info-table"]:
             with self.subTest(line=line), self.assertRaises(kernel_report.ReportError):
                 kernel_report.parse(f"orvek-kernel: start\norvek-kernel: {line}\n")
 
@@ -265,6 +286,13 @@ MEMRESERVE = 0x50003000
 INITRD_TABLE, INITRD = 0x50004000, 0x50005000
 SEED = 0x50006000
 SEED_BYTES = bytes(range(0xA0, 0xC0))
+SCREEN = 0x50007003  # odd: every field of the record is unaligned
+# As the image fills it for a 1024x768 mode of pixel format 1 whose frame buffer lies above
+# 4 GiB, laid out field by field; the first and last bytes, which must stay zero, are not, to
+# show that the bytes are reported as they are.
+SCREEN_RECORD = struct.pack("<B14sB2sHHHII4sH8B4sH2sII2s", 0x5A, bytes(14), 0x70, bytes(2), 1024, 768, 32, 0x23456000,
+                            4096 * 768, bytes(4), 4096, 8, 16, 8, 8, 8, 0, 8, 24, bytes(4), 1, bytes(2), 3, 0x1,
+                            b"\0\xab")
 RT_PROPERTIES, RT_PROPERTIES_VIRTUAL = 0x50010010, 0x20010010
 DESCRIPTOR_SIZE = 0x30
 RUNTIME = 1 << 63
@@ -276,6 +304,7 @@ GUIDS = {
     "initrd": "5568e427-68fc-4f3d-ac74-ca555231cc68",
     "unknown": "12345678-9abc-def0-0123-456789abcdef",
     "entropy-seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+    "screen-info": "e03fc20a-85dc-406e-b90e-4ab502371d95",
 }
 
 HANDOVER_TREE = """
@@ -323,7 +352,7 @@ def handover_blobs(image_base, memory_size):
     """{address: bytes} of a system table, its tables and a final memory map, the runtime
     regions moved to virtual addresses."""
     tables = [("final-memory-map", RECORD), ("memreserve", MEMRESERVE), ("rt-properties", RT_PROPERTIES_VIRTUAL),
-              ("initrd", INITRD_TABLE), ("unknown", 0x7E5F0000), ("entropy-seed", SEED)]
+              ("initrd", INITRD_TABLE), ("unknown", 0x7E5F0000), ("entropy-seed", SEED), ("screen-info", SCREEN)]
     configuration = b"".join(uuid.UUID(GUIDS[name]).bytes_le + struct.pack("<Q", address) for name, address in tables)
     descriptors = [
         (7, 0x40000000, 0, (image_base - 0x40000000) // 4096, 0xF),
@@ -342,6 +371,7 @@ def handover_blobs(image_base, memory_size):
         INITRD_TABLE: struct.pack("<QQ", INITRD, 9),
         INITRD: b"123456789",
         SEED: struct.pack("<I", len(SEED_BYTES)) + SEED_BYTES,
+        SCREEN: SCREEN_RECORD,
     }
 
 
@@ -444,13 +474,17 @@ class DirectBoot(unittest.TestCase):
         self.assertEqual([(t["guid"], t.get("name")) for t in r.tables],
                          [(GUIDS[n], None if n == "unknown" else n)
                           for n in ("final-memory-map", "memreserve", "rt-properties", "initrd", "unknown",
-                                    "entropy-seed")])
+                                    "entropy-seed", "screen-info")])
         self.assertEqual(r.table("rt-properties")["phys"], RT_PROPERTIES)
         self.assertEqual(r.decoded["rt-properties"]["supported"], 0x80)
         self.assertEqual(r.decoded["memreserve"], {"slot-count": 0, "used-count": 0, "next": 0})
         self.assertEqual(r.decoded["initrd"]["crc32"], zlib.crc32(b"123456789"))
         self.assertEqual(r.seed_table, {"present": True, "length": 32})
         self.assertNotIn(SEED_BYTES[:4].hex(), text)
+        self.assertEqual(r.screen_info["bytes"], SCREEN_RECORD)
+        self.assertEqual((r.screen_info["width"], r.screen_info["base"], r.screen_info["capability_flags"]),
+                         (1024, 0x123456000, 3))
+        self.assertEqual((r.decoded["screen-info"]["base"], r.decoded["screen-info"]["flags"]), (0x123456000, 3))
         self.assertTrue(r.chosen_mmap["agrees"])
         self.assertEqual((r.image_descriptor["type"], r.image_descriptor["base"], r.image_descriptor["covers-image"]),
                          (1, base, True))

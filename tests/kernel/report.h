@@ -656,6 +656,17 @@ void report_final_events(Sink& sink, const uint8_t* log, uint64_t log_bytes, con
                          final_events_window - final_events_header, load_le64(table + 8), final_events_header);
 }
 
+// ---------------------------------------------------------------- screen information
+
+constexpr uint32_t screen_info_bytes = 64;
+
+// One byte load at a time: the record's 32-bit fields are unaligned, and with the MMU off all
+// memory is Device memory, where an unaligned load faults and wider loads must not be merged.
+inline void read_bytes_one_by_one(uint8_t* to, uint64_t address, uint32_t length) {
+    auto from = reinterpret_cast<const volatile uint8_t*>(uintptr_t(address));
+    for (uint32_t i = 0; i < length; i++) to[i] = from[i];
+}
+
 // The decoded line of a table the handover defines, topic = its name.
 template <class Sink>
 void report_table_contents(Sink& sink, const known_table& table, uint64_t address) {
@@ -696,25 +707,29 @@ void report_table_contents(Sink& sink, const known_table& table, uint64_t addres
         line_hex(line, "final-events-bytes", load_le32(t + 4));
         line_dec(line, "format", t[8]);
         break;
-    case table_kind::screen_info:
-        line_hex(line, "kind", t[0x0f]);
-        line_dec(line, "width", load_le16(t + 0x12));
-        line_dec(line, "height", load_le16(t + 0x14));
-        line_dec(line, "bpp", load_le16(t + 0x16));
-        line_hex(line, "base", uint64_t(load_le32(t + 0x3a)) << 32 | load_le32(t + 0x18));
-        line_hex(line, "size", load_le32(t + 0x1c));
-        line_dec(line, "line-bytes", load_le16(t + 0x24));
-        line_dec(line, "red-bits", t[0x26]);
-        line_dec(line, "red-shift", t[0x27]);
-        line_dec(line, "green-bits", t[0x28]);
-        line_dec(line, "green-shift", t[0x29]);
-        line_dec(line, "blue-bits", t[0x2a]);
-        line_dec(line, "blue-shift", t[0x2b]);
-        line_dec(line, "reserved-bits", t[0x2c]);
-        line_dec(line, "reserved-shift", t[0x2d]);
-        line_dec(line, "pages", load_le16(t + 0x32));
-        line_hex(line, "flags", load_le32(t + 0x36));
+    case table_kind::screen_info: {
+        uint8_t record[screen_info_bytes];
+        read_bytes_one_by_one(record, address, screen_info_bytes);
+        const uint8_t* r = record;
+        line_hex(line, "kind", r[0x0f]);
+        line_dec(line, "width", load_le16(r + 0x12));
+        line_dec(line, "height", load_le16(r + 0x14));
+        line_dec(line, "bpp", load_le16(r + 0x16));
+        line_hex(line, "base", uint64_t(load_le32(r + 0x3a)) << 32 | load_le32(r + 0x18));
+        line_hex(line, "size", load_le32(r + 0x1c));
+        line_dec(line, "line-bytes", load_le16(r + 0x24));
+        line_dec(line, "red-bits", r[0x26]);
+        line_dec(line, "red-shift", r[0x27]);
+        line_dec(line, "green-bits", r[0x28]);
+        line_dec(line, "green-shift", r[0x29]);
+        line_dec(line, "blue-bits", r[0x2a]);
+        line_dec(line, "blue-shift", r[0x2b]);
+        line_dec(line, "reserved-bits", r[0x2c]);
+        line_dec(line, "reserved-shift", r[0x2d]);
+        line_dec(line, "pages", load_le16(r + 0x32));
+        line_hex(line, "flags", load_le32(r + 0x36));
         break;
+    }
     case table_kind::rt_properties:
         line_dec(line, "version", load_le16(t));
         line_dec(line, "length", load_le16(t + 2));
@@ -738,13 +753,16 @@ struct table_facts {
     uint64_t final_map;  // physical address of the record
     bool seed_found;
     uint32_t seed_length;
+    bool walked;  // the configuration tables were read, whatever they hold
+    bool screen_found;
+    uint64_t screen;  // physical address of the first screen-information record
 };
 
 // The system table, its header CRC, one line per configuration table and a decoded line for
 // the handover's own tables.
 template <class Sink>
 table_facts report_system_table(Sink& sink, const handover_facts& facts, const memory_map_view& translation) {
-    table_facts found{false, 0, false, 0};
+    table_facts found{false, 0, false, 0, false, false, 0};
     if (!facts.system_table.valid) {
         report_simple(sink, "systab", "absent");
         return found;
@@ -790,6 +808,7 @@ table_facts report_system_table(Sink& sink, const handover_facts& facts, const m
         line_end(sink, line);
         return found;
     }
+    found.walked = true;
     uint64_t measurement_log = 0, final_events = 0;
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* entry = physical(configuration_phys + 24 * i);
@@ -815,6 +834,10 @@ table_facts report_system_table(Sink& sink, const handover_facts& facts, const m
             found.seed_found = true;
             found.seed_length = load_le32(physical(table_phys));
         }
+        if (known_tables[known].kind == table_kind::screen_info && !found.screen_found) {
+            found.screen_found = true;
+            found.screen = table_phys;
+        }
         if (known_tables[known].kind == table_kind::measurement_log && measurement_log == 0) measurement_log = table_phys;
         if (known_tables[known].kind == table_kind::final_events && final_events == 0) final_events = table_phys;
         report_table_contents(sink, known_tables[known], table_phys);
@@ -837,6 +860,23 @@ void report_seed_table(Sink& sink, const table_facts& tables) {
     line_begin(line, "seed-table");
     if (tables.seed_found) line_dec(line, "length", tables.seed_length);
     else line_word(line, "absent");
+    line_end(sink, line);
+}
+
+// The first screen-information record's 64 bytes as they are, or its absence; nothing when
+// the configuration tables could not be read at all.
+template <class Sink>
+void report_screen_info_table(Sink& sink, const table_facts& tables) {
+    if (!tables.walked) return;
+    report_line line;
+    line_begin(line, "screen-info-table");
+    if (tables.screen_found) {
+        uint8_t record[screen_info_bytes];
+        read_bytes_one_by_one(record, tables.screen, screen_info_bytes);
+        line_bytes(line, "bytes", record, screen_info_bytes);
+    } else {
+        line_word(line, "absent");
+    }
     line_end(sink, line);
 }
 
@@ -1102,6 +1142,7 @@ void write_report(Sink& sink, const kernel_facts& kernel) {
     handover_facts facts = report_device_tree(sink, kernel.registers[0]);
     table_facts tables = report_system_table(sink, facts, chosen_memory_map(facts));
     report_seed_table(sink, tables);
+    report_screen_info_table(sink, tables);
     report_memory_map(sink, facts, tables, kernel.load_address, kernel.memory_size);
     report_pci(sink, kernel.registers[0]);
     report_simple(sink, "end", nullptr);
