@@ -32,6 +32,12 @@ class Scenario:
     check_boots: object = None         # judges the reports of all boots together
     shared_vars: bool = False          # the boots use one copy of the variable store in turn
     tpm: bool = False                  # a software TPM 2.0 (swtpm) on tpm-tis-device, new for each boot
+    # Once a console line that starts with this has appeared, the key is typed on the serial console.
+    key_after: str | None = None
+    key: bytes = b"\r"
+    # Judges when the lines of one boot appeared, a list of (seconds since QEMU started, line):
+    # returns (problems, notes), the notes being what it measured.
+    timing: object = None
 
 
 @dataclasses.dataclass
@@ -41,6 +47,7 @@ class Result:
     problems: list
     lines: list
     seconds: float
+    notes: list = dataclasses.field(default_factory=list)  # what the timing checks measured
 
 
 def console_lines(raw):
@@ -94,15 +101,20 @@ def fresh_vars(scenario, directory):
 
 
 def boot_once(scenario, start, shared_vars=None):
-    """One boot to its answer or the scenario's time-out: the console lines and whether it timed
-    out. A fresh copy of the variable store unless one is shared."""
+    """One boot to its answer or the scenario's time-out: the console lines, when each complete
+    line first appeared (seconds from the start), and whether it timed out. A fresh copy of the
+    variable store unless one is shared."""
     with tempfile.TemporaryDirectory(prefix=f"boot-{scenario.name}.") as tmp:
         vars_copy = shared_vars or fresh_vars(scenario, tmp)
         tpm, tpm_socket = start_tpm(tmp) if scenario.tpm else (None, None)
-        process = subprocess.Popen(qemu_command(scenario, vars_copy, tpm_socket), stdin=subprocess.DEVNULL,
+        # The serial console reads QEMU's standard input: a pipe only when a key is to be typed.
+        keyboard = subprocess.PIPE if scenario.key_after is not None else subprocess.DEVNULL
+        process = subprocess.Popen(qemu_command(scenario, vars_copy, tpm_socket), stdin=keyboard,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         raw = bytearray()
+        times = []
         timed_out = False
+        key_typed = False
         selector = selectors.DefaultSelector()
         selector.register(process.stdout, selectors.EVENT_READ)
         try:
@@ -117,7 +129,18 @@ def boot_once(scenario, start, shared_vars=None):
                 if not chunk:
                     break
                 raw += chunk
-                if answered(scenario, console_lines(bytes(raw))):
+                lines = console_lines(bytes(raw))
+                # The last item is the line still being written.
+                times += [time.monotonic() - start] * (len(lines) - 1 - len(times))
+                if (not key_typed and scenario.key_after is not None
+                        and any(line.startswith(scenario.key_after) for line in lines[:-1])):
+                    key_typed = True
+                    try:
+                        process.stdin.write(scenario.key)
+                        process.stdin.flush()
+                    except BrokenPipeError:
+                        pass
+                if answered(scenario, lines):
                     break
         finally:
             selector.close()
@@ -125,23 +148,34 @@ def boot_once(scenario, start, shared_vars=None):
                 process.kill()
             process.wait()
             process.stdout.close()
+            if process.stdin is not None:
+                try:
+                    process.stdin.close()
+                except BrokenPipeError:
+                    pass
             if tpm is not None:
                 if tpm.poll() is None:
                     tpm.kill()
                 tpm.wait()
-    return console_lines(bytes(raw)), timed_out
+    lines = console_lines(bytes(raw))
+    return lines, list(zip(times, lines)), timed_out
 
 
 def boot(scenario, log_dir):
     """Runs the scenario's boots and judges the console and the test kernel's reports."""
     start = time.monotonic()
-    problems, reports, logs = [], [], []
+    problems, reports, logs, notes = [], [], [], []
     store = tempfile.TemporaryDirectory(prefix=f"vars-{scenario.name}.")
     shared_vars = fresh_vars(scenario, store.name) if scenario.shared_vars else None
     for number in range(scenario.boots):
-        lines, timed_out = boot_once(scenario, time.monotonic(), shared_vars)
+        lines, timed, timed_out = boot_once(scenario, time.monotonic(), shared_vars)
         logs.append(lines)
         found = judge(scenario, lines, timed_out)
+        prefix = f"boot {number + 1}: " if scenario.boots > 1 else ""
+        if scenario.timing:
+            late, measured = scenario.timing(timed)
+            found += late
+            notes += [prefix + note for note in measured]
         if scenario.check or scenario.check_boots:
             try:
                 report = kernel_report.parse(lines)
@@ -153,7 +187,6 @@ def boot(scenario, log_dir):
                     found.append("the test kernel's report did not end")
                 elif scenario.check:
                     found += scenario.check(report)
-        prefix = f"boot {number + 1}: " if scenario.boots > 1 else ""
         problems += [prefix + problem for problem in found]
     store.cleanup()
     if scenario.check_boots and len(reports) == scenario.boots:
@@ -161,9 +194,23 @@ def boot(scenario, log_dir):
     if log_dir:
         with open(os.path.join(log_dir, scenario.name + ".log"), "w") as log:
             log.write(" ".join(qemu_command(scenario, "VARS", "TPM" if scenario.tpm else None)) + "\n")
+            for note in notes:
+                log.write(f"measured: {note}\n")
             for lines in logs:
                 log.write("\n" + "\n".join(lines) + "\n")
-    return Result(scenario, not problems, problems, logs[-1], time.monotonic() - start)
+    return Result(scenario, not problems, problems, logs[-1], time.monotonic() - start, notes)
+
+
+def pause_after(timed, first):
+    """Seconds from the first line that starts with `first` to the next line with text, and
+    that line; None when either never appeared."""
+    starts = [at for at, (_, line) in enumerate(timed) if line.startswith(first)]
+    if starts:
+        seconds = timed[starts[0]][0]
+        for later, line in timed[starts[0] + 1:]:
+            if line:
+                return later - seconds, line
+    return None
 
 
 def answered(scenario, lines):
