@@ -152,6 +152,7 @@ class KernelReport:
     # {"present": False}, or {"present": True, "bytes": the 64 bytes, and screen_info()'s fields};
     # None: no such line (the configuration tables were not read)
     screen_info: dict | None = None
+    screen_descriptor: dict | None = None  # the map's descriptor that holds the frame buffer's base
     chosen_mmap: dict | None = None  # state (agrees/disagrees/unchecked), agrees, mismatches
     memory_map: dict | None = None
     image_descriptor: dict | None = None
@@ -247,6 +248,8 @@ def _apply(report, topic, rest, last_table):
         else:
             record = fields["bytes"]
             report.screen_info = dict(screen_info(record), present=True, bytes=record)
+    elif topic == "screen-descriptor":
+        report.screen_descriptor = None if words == ["absent"] else fields
     elif topic == "chosen-mmap":
         report.chosen_mmap = {"state": words[0], "agrees": words[0] == "agrees", "mismatches": words[1:]}
     elif topic == "memory-map":

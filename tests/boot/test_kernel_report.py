@@ -65,6 +65,7 @@ orvek-kernel: screen-info kind=0x70 width=1024 height=768 bpp=32 base=0x12345600
 orvek-kernel: tables count=7
 orvek-kernel: seed-table length=32
 orvek-kernel: screen-info-table bytes=5a0000000000000000000000000000700000000400032000006045230000300000000000001008100808080008180000000001000000030000000100000000ab
+orvek-kernel: screen-descriptor absent
 orvek-kernel: chosen-mmap agrees
 orvek-kernel: memory-map source=table address=0x50002028 size=0x120 desc-size=0x30 descriptors=6
 orvek-kernel: image-descriptor index=1 type=1 base=0x40080000 pages=0x430 attribute=0xf covers-image=yes
@@ -150,6 +151,8 @@ class ParserOnSample(unittest.TestCase):
         # Offsets 0x00..0x0e, 0x10, 0x11, 0x20..0x23, 0x2e..0x31, 0x34, 0x35, 0x3e, 0x3f.
         self.assertEqual(info["unnamed"], b"\x5a" + bytes(27) + b"\xab")
         self.assertEqual(self.report.decoded["screen-info"]["width"], 1024)
+        self.assertIn("screen-descriptor absent", self.report.lines)
+        self.assertIsNone(self.report.screen_descriptor)
 
     def test_memory_map(self):
         r = self.report
@@ -228,6 +231,12 @@ class ParserEdges(unittest.TestCase):
                      "screen-info-table"]:
             with self.subTest(line=line), self.assertRaises(kernel_report.ReportError):
                 kernel_report.parse(f"orvek-kernel: start\norvek-kernel: {line}\n")
+
+    def test_screen_descriptor(self):
+        r = kernel_report.parse("orvek-kernel: start\norvek-kernel: screen-descriptor index=19 type=0 base=0x7c430000"
+                                " pages=0x300 attribute=0x8 covers-frame=no\norvek-kernel: end\n")
+        self.assertEqual(r.screen_descriptor, {"index": 19, "type": 0, "base": 0x7C430000, "pages": 0x300,
+                                               "attribute": 8, "covers-frame": False})
 
     def test_unknown_topics_are_kept(self):
         r = kernel_report.parse("orvek-kernel: start\norvek-kernel: new-thing a=0x1\norvek-kernel: end\n")
@@ -485,6 +494,8 @@ class DirectBoot(unittest.TestCase):
         self.assertEqual((r.screen_info["width"], r.screen_info["base"], r.screen_info["capability_flags"]),
                          (1024, 0x123456000, 3))
         self.assertEqual((r.decoded["screen-info"]["base"], r.decoded["screen-info"]["flags"]), (0x123456000, 3))
+        # No descriptor of the map holds a frame buffer above 4 GiB.
+        self.assertIn("screen-descriptor absent", r.lines)
         self.assertTrue(r.chosen_mmap["agrees"])
         self.assertEqual((r.image_descriptor["type"], r.image_descriptor["base"], r.image_descriptor["covers-image"]),
                          (1, base, True))

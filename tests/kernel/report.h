@@ -456,6 +456,30 @@ inline bool range_contains(uint64_t start, uint64_t pages, uint64_t address) {
     return pages < (1ull << 52) && address >= start && address - start < pages * page_bytes;
 }
 
+// " index=.. type=.. base=.. pages=.. attribute=.. KEY=yes|no" of the first descriptor that
+// holds the address, KEY telling whether it holds the last of the bytes too; " absent" if none.
+inline void line_holding_descriptor(report_line& line, const memory_map_view& map, uint64_t address, uint64_t bytes,
+                                    const char* covers_key) {
+    for (uint64_t i = 0; i < descriptor_count(map); i++) {
+        memory_descriptor d = read_descriptor(map, i);
+        if (!range_contains(d.physical_start, d.pages, address)) continue;
+        line_dec(line, "index", i);
+        line_dec(line, "type", d.type);
+        line_hex(line, "base", d.physical_start);
+        line_hex(line, "pages", d.pages);
+        line_hex(line, "attribute", d.attribute);
+        bool covers = bytes == 0 || range_contains(d.physical_start, d.pages, address + bytes - 1);
+        char word[40];
+        uint32_t length = 0;
+        for (const char* p = covers_key; *p && length < 32; p++) word[length++] = *p;
+        for (const char* p = covers ? "=yes" : "=no"; *p; p++) word[length++] = *p;
+        word[length] = 0;
+        line_word(line, word);
+        return;
+    }
+    line_word(line, "absent");
+}
+
 // After SetVirtualAddressMap the firmware's own pointers are virtual; a runtime descriptor
 // that covers one gives its physical place. Anything else is taken as physical already.
 inline uint64_t to_physical(const memory_map_view& map, uint64_t address) {
@@ -863,20 +887,27 @@ void report_seed_table(Sink& sink, const table_facts& tables) {
     line_end(sink, line);
 }
 
-// The first screen-information record's 64 bytes as they are, or its absence; nothing when
-// the configuration tables could not be read at all.
+// The first screen-information record's 64 bytes as they are, or its absence, and the
+// descriptor of the handed-over map that holds its frame buffer; nothing when the
+// configuration tables could not be read at all.
 template <class Sink>
-void report_screen_info_table(Sink& sink, const table_facts& tables) {
+void report_screen_info_table(Sink& sink, const handover_facts& facts, const table_facts& tables) {
     if (!tables.walked) return;
     report_line line;
     line_begin(line, "screen-info-table");
-    if (tables.screen_found) {
-        uint8_t record[screen_info_bytes];
-        read_bytes_one_by_one(record, tables.screen, screen_info_bytes);
-        line_bytes(line, "bytes", record, screen_info_bytes);
-    } else {
+    if (!tables.screen_found) {
         line_word(line, "absent");
+        line_end(sink, line);
+        return;
     }
+    uint8_t record[screen_info_bytes];
+    read_bytes_one_by_one(record, tables.screen, screen_info_bytes);
+    line_bytes(line, "bytes", record, screen_info_bytes);
+    line_end(sink, line);
+    memory_map_view map = tables.final_map_found ? record_memory_map(tables.final_map) : chosen_memory_map(facts);
+    line_begin(line, "screen-descriptor");
+    line_holding_descriptor(line, map, uint64_t(load_le32(record + 0x3a)) << 32 | load_le32(record + 0x18),
+                            load_le32(record + 0x1c), "covers-frame");
     line_end(sink, line);
 }
 
@@ -927,24 +958,11 @@ void report_memory_map(Sink& sink, const handover_facts& facts, const table_fact
     if (!map.valid) return;
 
     line_begin(line, "image-descriptor");
-    bool image_found = false;
-    uint64_t runtime_count = 0;
-    bool remapped = false;
-    for (uint64_t i = 0; i < descriptor_count(map); i++) {
-        memory_descriptor d = read_descriptor(map, i);
-        if (image_found || !range_contains(d.physical_start, d.pages, load_address)) continue;
-        image_found = true;
-        line_dec(line, "index", i);
-        line_dec(line, "type", d.type);
-        line_hex(line, "base", d.physical_start);
-        line_hex(line, "pages", d.pages);
-        line_hex(line, "attribute", d.attribute);
-        bool covers = memory_size == 0 || range_contains(d.physical_start, d.pages, load_address + memory_size - 1);
-        line_word(line, covers ? "covers-image=yes" : "covers-image=no");
-    }
-    if (!image_found) line_word(line, "absent");
+    line_holding_descriptor(line, map, load_address, memory_size, "covers-image");
     line_end(sink, line);
 
+    uint64_t runtime_count = 0;
+    bool remapped = false;
     for (uint64_t i = 0; i < descriptor_count(map); i++) {
         memory_descriptor d = read_descriptor(map, i);
         if (!(d.attribute & memory_runtime)) continue;
@@ -1142,7 +1160,7 @@ void write_report(Sink& sink, const kernel_facts& kernel) {
     handover_facts facts = report_device_tree(sink, kernel.registers[0]);
     table_facts tables = report_system_table(sink, facts, chosen_memory_map(facts));
     report_seed_table(sink, tables);
-    report_screen_info_table(sink, tables);
+    report_screen_info_table(sink, facts, tables);
     report_memory_map(sink, facts, tables, kernel.load_address, kernel.memory_size);
     report_pci(sink, kernel.registers[0]);
     report_simple(sink, "end", nullptr);
