@@ -35,9 +35,9 @@ class Scenario:
     # Once a console line that starts with this has appeared, the key is typed on the serial console.
     key_after: str | None = None
     key: bytes = b"\r"
-    # Judges when the lines of one boot appeared, a list of (seconds since QEMU started, line):
-    # returns (problems, notes), the notes being what it measured.
-    timing: object = None
+    # Judges the console of one boot as a list of (seconds since QEMU started, line), which
+    # tells when each line appeared: returns (problems, notes), the notes being what it measured.
+    console_check: object = None
 
 
 @dataclasses.dataclass
@@ -47,7 +47,7 @@ class Result:
     problems: list
     lines: list
     seconds: float
-    notes: list = dataclasses.field(default_factory=list)  # what the timing checks measured
+    notes: list = dataclasses.field(default_factory=list)  # what the console checks measured
 
 
 def console_lines(raw):
@@ -172,9 +172,9 @@ def boot(scenario, log_dir):
         logs.append(lines)
         found = judge(scenario, lines, timed_out)
         prefix = f"boot {number + 1}: " if scenario.boots > 1 else ""
-        if scenario.timing:
-            late, measured = scenario.timing(timed)
-            found += late
+        if scenario.console_check:
+            seen, measured = scenario.console_check(timed)
+            found += seen
             notes += [prefix + note for note in measured]
         if scenario.check or scenario.check_boots:
             try:

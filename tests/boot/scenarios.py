@@ -1,11 +1,13 @@
 """The boot scenarios: QEMU options, load options and what the console and the test kernel must show."""
 import hashlib
 import os
+import re
 import struct
 import zlib
 
 import images
-from qemu import Scenario
+import kernel_report
+from qemu import Scenario, pause_after
 
 # The firmware tries its next boot option once the image has returned to it.
 IMAGE_RETURNED = "BdsDxe: failed to load Boot0001"
@@ -426,6 +428,166 @@ def pci_dma_scenarios(demo):
     ]
 
 
+# --- the screen: the screen-information record and the choice of graphics mode ---
+
+RAMFB = ["-device", "ramfb"]
+VIRTIO_GPU = ["-device", "virtio-gpu-pci"]
+# With ACPI off the test kernel scans PCI, which shows what graphics devices the machine has.
+NO_ACPI = ["-M", "virt,acpi=off"]
+# What the firmware's ramfb driver offers, as its listing shows; mode 1 is current at boot.
+RAMFB_MODES = ["Mode   0   : Resolution 640x480-bgr", "Mode   1 * : Resolution 800x600-bgr",
+               "Mode   2   : Resolution 1024x768-bgr"]
+RAMFB_CURRENT = (800, 600)
+MODES_HEADER = "Available graphics modes are 0-"
+LEGEND = ["  * = current mode", "  - = unusable mode"]
+PRESS_ANY_KEY = "Press any key to continue (or wait 10 seconds)"
+MODE_LINE = re.compile(r"Mode +([0-9]+) ([* ])([- ]): Resolution ([0-9]+)x([0-9]+)-([a-z]*)([0-9]*)$")
+# (red, green, blue, reserved) as (bits, shift) for the pixel formats that have a label.
+CHANNELS = {"bgr": ((8, 16), (8, 8), (8, 0), (8, 24)), "rgb": ((8, 0), (8, 8), (8, 16), (8, 24))}
+EFI_RESERVED_MEMORY = 0
+# The listing's pause in seconds between console lines: without a key its 10 seconds (a much
+# shorter one did not wait, a much longer one waited twice), with a key far less.
+PAUSE_AT_LEAST, PAUSE_AT_MOST, KEY_PAUSE_AT_MOST = 8.0, 30.0, 5.0
+
+
+def screen_record(width, height, label="bgr"):
+    """The kernel's screen-information record describes a mode of that size and pixel format,
+    its frame buffer in memory the firmware's map keeps reserved."""
+    def check(report):
+        info = report.screen_info or {}
+        if not info.get("present"):
+            return [f"no screen-information record: {report.screen_info}"]
+        channels = tuple((info[c + "_bits"], info[c + "_shift"]) for c in ("red", "green", "blue", "reserved"))
+        descriptor = report.screen_descriptor or {}
+        base = info["base"]
+        return problems_of(
+            (info["video_kind"] == 0x70, f"video kind {info['video_kind']:#x}"),
+            ((info["width"], info["height"]) == (width, height),
+             f"record of {info['width']}x{info['height']}, want {width}x{height}"),
+            (info["bits_per_pixel"] == 32 and channels == CHANNELS[label],
+             f"pixel layout {info['bits_per_pixel']} bits {channels}, want {label}"),
+            # The firmware's ramfb scan lines hold the pixels and nothing more.
+            (info["line_bytes"] == 4 * width, f"line of {info['line_bytes']} bytes, want {4 * width}"),
+            (info["frame_size"] == info["line_bytes"] * height, f"frame of {info['frame_size']:#x} bytes"),
+            (base != 0 and base % 4096 == 0, f"frame buffer base {base:#x}"),
+            (info["capability_flags"] == (3 if base >> 32 else 1), f"capability flags {info['capability_flags']:#x}"),
+            (info["page_count"] == 1, f"page count {info['page_count']}"),
+            (info["unnamed"] == bytes(len(info["unnamed"])), f"unnamed bytes not zero: {info['unnamed'].hex()}"),
+            (descriptor.get("type") == EFI_RESERVED_MEMORY and descriptor.get("covers-frame") is True,
+             f"the frame buffer {base:#x}+{info['frame_size']:#x} is not in reserved memory: {descriptor}"),
+        )
+    return check
+
+
+def no_screen_record(report):
+    return problems_of((report.screen_info == {"present": False},
+                        f"a screen-information record without a usable graphics device: {report.screen_info}"))
+
+
+def graphics_devices(wanted):
+    """The PCI functions of display class (0x03) are these (vendor, device) pairs."""
+    def check(report):
+        found = sorted((f["vendor"], f["device-id"]) for f in report.pci if f.get("class", 0) >> 8 == 0x03)
+        return problems_of((report.pci_count is not None and found == sorted(wanted),
+                            f"display functions {found}, want {wanted}"))
+    return check
+
+
+def listing_then_pause(key):
+    """The listing, one line per mode in order, one of them current, and the kernel's record of
+    the current mode; then the pause, which a key ends at once and which otherwise lasts its
+    10 seconds."""
+    def check(timed):
+        lines = [line for _, line in timed]
+        headers = [at for at, line in enumerate(lines) if line.startswith(MODES_HEADER)]
+        if len(headers) != 1:
+            return [f"{len(headers)} listings"], []
+        at = headers[0]
+        count = int(lines[at][len(MODES_HEADER):]) + 1
+        modes = [MODE_LINE.match(line) for line in lines[at + 3:at + 3 + count]]
+        current = [m for m in modes if m and m.group(2) == "*"]
+        problems = problems_of(
+            (lines[at + 1:at + 3] == LEGEND, f"legend {lines[at + 1:at + 3]}"),
+            (all(modes) and [int(m.group(1)) for m in modes] == list(range(count)),
+             f"mode lines {lines[at + 3:at + 3 + count]}, want modes 0 to {count - 1}"),
+            (lines[at + 3 + count:at + 5 + count] == ["", PRESS_ANY_KEY], f"after the modes: {lines[at + 3 + count:]}"),
+            (len(current) == 1, f"{len(current)} current modes"),
+        )
+        if len(current) == 1:
+            width, height, label = int(current[0].group(4)), int(current[0].group(5)), current[0].group(6)
+            problems += screen_record(width, height, label)(kernel_report.parse(lines))
+        pause = pause_after(timed, PRESS_ANY_KEY)
+        if pause is None:
+            return problems + ["nothing after the pause"], []
+        seconds, after = pause
+        if key:
+            problems += problems_of((seconds < KEY_PAUSE_AT_MOST, f"a key ended the pause after {seconds:.2f} s"))
+        else:
+            problems += problems_of((PAUSE_AT_LEAST <= seconds <= PAUSE_AT_MOST,
+                                     f"the pause without a key lasted {seconds:.2f} s"))
+        return problems, [f"pause {seconds:.3f} s ({'a key' if key else 'no key'}), until {after!r}"]
+    return check
+
+
+def erring(scenario, *wanted):
+    """The scenario's boot shows exactly these error messages, in this order, and no warning."""
+    def check(timed):
+        errors = [line for _, line in timed if line.startswith("EFI stub: ERROR")]
+        return problems_of((errors == list(wanted), f"error messages {errors}, want {list(wanted)}")), []
+    scenario.reject = ["EFI stub: WARNING"]
+    scenario.console_check = check
+    return scenario
+
+
+def listing_boot(name, demo, options, key):
+    scenario = kernel_boot(name, demo, options, qemu_args=RAMFB, expect=[MODES_HEADER + "2"] + LEGEND + RAMFB_MODES,
+                           console_check=listing_then_pause(key))
+    if key:
+        scenario.key_after = PRESS_ANY_KEY
+    return scenario
+
+
+def graphics_scenarios(demo):
+    requests = [
+        # (name, efifb: value, the mode the record must describe)
+        ("auto", "auto", (1024, 768)),            # the largest the device offers
+        ("mode-number", "mode=0", (640, 480)),
+        ("mode-current", "mode=1", RAMFB_CURRENT),
+        ("resolution", "1024x768", (1024, 768)),
+        ("resolution-format", "640x480-bgr", (640, 480)),
+        ("resolution-depth", "1024x768-32", (1024, 768)),
+        ("resolution-current", "800x600", RAMFB_CURRENT),
+        # Not offered: the current mode stays, without a message.
+        ("resolution-other-format", "1024x768-rgb", RAMFB_CURRENT),
+    ]
+    # With a listing requested, nothing is listed when there is no usable device.
+    silent = ["Available graphics modes", PRESS_ANY_KEY, "EFI stub: ERROR"]
+    return [
+        kernel_boot("graphics-ramfb", demo, "screen", qemu_args=RAMFB, check=screen_record(*RAMFB_CURRENT)),
+        listing_boot("graphics-list-pause", demo, "efi=debug video=efifb:list", key=False),
+        listing_boot("graphics-list-key", demo, "efi=debug video=efifb:list", key=True),
+        # The listing has no level: "quiet" does not hide it.
+        listing_boot("graphics-list-quiet", demo, "quiet video=efifb:list", key=True),
+    ] + [
+        kernel_boot(f"graphics-{name}", demo, f"video=efifb:{value}", qemu_args=RAMFB, check=screen_record(*size))
+        for name, value, size in requests
+    ] + [
+        # The mode count is 3: mode 3 is the first that is not there.
+        erring(kernel_boot("graphics-mode-invalid", demo, "video=efifb:mode=3", qemu_args=RAMFB,
+                           check=screen_record(*RAMFB_CURRENT)), "EFI stub: ERROR: Requested mode is invalid"),
+        rejecting(kernel_boot("graphics-mode-invalid-quiet", demo, "quiet video=efifb:mode=0x10", qemu_args=RAMFB,
+                              check=screen_record(*RAMFB_CURRENT)), "EFI stub:"),
+        # A device without a frame buffer beside one with: the request goes to the one with.
+        kernel_boot("graphics-ramfb-and-virtio-gpu", demo, "video=efifb:auto", qemu_args=VIRTIO_GPU + RAMFB,
+                    check=screen_record(1024, 768)),
+        # A device without a frame buffer, and none at all: no record, no message.
+        rejecting(kernel_boot("graphics-virtio-gpu", demo, "efi=debug video=efifb:list", qemu_args=NO_ACPI + VIRTIO_GPU,
+                              check=both(no_screen_record, graphics_devices([(0x1AF4, 0x1050)]))), *silent),
+        rejecting(kernel_boot("graphics-none", demo, "efi=debug video=efifb:list", qemu_args=NO_ACPI,
+                              check=both(no_screen_record, graphics_devices([]))), *silent),
+    ]
+
+
 def scenarios(build_dir, work_dir):
     demo = os.path.join(build_dir, "orvek.efi")
     corrupted = images.with_corrupted_checksum(demo, os.path.join(work_dir, "corrupted-checksum.efi"))
@@ -494,4 +656,4 @@ def scenarios(build_dir, work_dir):
                  expect=["EFI stub: ERROR: Ignoring DTB from command line."],
                  check=lambda r: handed_over(r, "dtb=initrd initrd=initrd") + from_scratch(r), done_when=KERNEL_END),
     ] + initrd_scenarios(work_dir, demo) + seed_scenarios(work_dir, demo) + pci_dma_scenarios(demo) + vamap_scenarios(
-        demo)
+        demo) + graphics_scenarios(demo)
