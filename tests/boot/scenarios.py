@@ -549,16 +549,19 @@ def listing_boot(name, demo, options, key):
 
 def graphics_scenarios(demo):
     requests = [
-        # (name, efifb: value, the mode the record must describe)
-        ("auto", "auto", (1024, 768)),            # the largest the device offers
-        ("mode-number", "mode=0", (640, 480)),
-        ("mode-current", "mode=1", RAMFB_CURRENT),
-        ("resolution", "1024x768", (1024, 768)),
-        ("resolution-format", "640x480-bgr", (640, 480)),
-        ("resolution-depth", "1024x768-32", (1024, 768)),
-        ("resolution-current", "800x600", RAMFB_CURRENT),
+        # (name, load options, the mode the record must describe)
+        ("auto", "video=efifb:auto", (1024, 768)),            # the largest the device offers
+        ("mode-number", "video=efifb:mode=0", (640, 480)),
+        ("mode-current", "video=efifb:mode=1", RAMFB_CURRENT),
+        ("resolution", "video=efifb:1024x768", (1024, 768)),
+        ("resolution-format", "video=efifb:640x480-bgr", (640, 480)),
+        ("resolution-depth", "video=efifb:1024x768-32", (1024, 768)),
+        ("resolution-current", "video=efifb:800x600", RAMFB_CURRENT),
         # Not offered: the current mode stays, without a message.
-        ("resolution-other-format", "1024x768-rgb", RAMFB_CURRENT),
+        ("resolution-other-format", "video=efifb:1024x768-rgb", RAMFB_CURRENT),
+        # The last valid item decides, across options too.
+        ("last-item", "video=efifb:auto,mode=0,bogus", (640, 480)),
+        ("last-option", "video=efifb:mode=0 console=ttyAMA0 video=efifb:auto", (1024, 768)),
     ]
     # With a listing requested, nothing is listed when there is no usable device.
     silent = ["Available graphics modes", PRESS_ANY_KEY, "EFI stub: ERROR"]
@@ -569,8 +572,8 @@ def graphics_scenarios(demo):
         # The listing has no level: "quiet" does not hide it.
         listing_boot("graphics-list-quiet", demo, "quiet video=efifb:list", key=True),
     ] + [
-        kernel_boot(f"graphics-{name}", demo, f"video=efifb:{value}", qemu_args=RAMFB, check=screen_record(*size))
-        for name, value, size in requests
+        kernel_boot(f"graphics-{name}", demo, options, qemu_args=RAMFB, check=screen_record(*size))
+        for name, options, size in requests
     ] + [
         # The mode count is 3: mode 3 is the first that is not there.
         erring(kernel_boot("graphics-mode-invalid", demo, "video=efifb:mode=3", qemu_args=RAMFB,
