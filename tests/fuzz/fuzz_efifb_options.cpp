@@ -16,6 +16,7 @@
 #include "graphics/efifb_options.h"
 #include "lib/little_endian.h"
 #include "tests/fuzz/efifb_request_model.h"
+#include "tests/fuzz/token_text.h"
 #include "tests/sim/option_settings.h"
 
 namespace {
@@ -24,22 +25,10 @@ namespace {
 
 constexpr size_t header_size = 18;
 
-// 0xFF stands for the NUL between two texts; the other bytes pick a piece by their value
-// modulo 24.
-const char* const pieces[24] = {"mode=", "auto", "list", ",",    "x",   "X",  "-",  "rgb",
-                                "bgr",   "0",    "1",    "7",    "8",   "9",  "a",  "F",
-                                "0x",    "0X",   "1024", "768",  "300", " ",  "RGB", "4294967296"};
-
-std::string expand(const uint8_t* bytes, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) {
-        if (bytes[i] == 0xFF)
-            text += '\0';
-        else
-            text += pieces[bytes[i] % 24];
-    }
-    return text;
-}
+// A 0xFF byte (a NUL) starts the next text.
+const char* const pieces[] = {"mode=", "auto", "list", ",",    "x",   "X",  "-",   "rgb",
+                              "bgr",   "0",    "1",    "7",    "8",   "9",  "a",   "F",
+                              "0x",    "0X",   "1024", "768",  "300", " ",  "RGB", "4294967296"};
 
 }  // namespace
 
@@ -52,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start.pixel_format = int32_t(read_le32(data + 12));
     start.depth = data[16];
     const std::string input = (data[17] & 1) != 0
-                                  ? expand(data + header_size, size - header_size)
+                                  ? token_text(pieces, data + header_size, size - header_size)
                                   : std::string(reinterpret_cast<const char*>(data + header_size), size - header_size);
 
     graphics_request = start;

@@ -19,6 +19,7 @@
 #include "include/options.h"
 #include "include/system_table.h"
 #include "tests/fuzz/efifb_request_model.h"
+#include "tests/fuzz/token_text.h"
 #include "tests/sim/option_settings.h"
 
 namespace {
@@ -145,9 +146,8 @@ settings model_apply(settings s, const std::string& line) {
     return s;
 }
 
-// 0xFF stands for a NUL inside the text, which ends the line early; the other bytes pick a
-// token by their value modulo 33.
-const char* const tokens[33] = {
+// A 0xFF byte (a NUL) ends the line early.
+const char* const tokens[] = {
     "nokaslr", "quiet",         "noinitrd",   "mem_encrypt=", "efi=",
     "video=",  "efifb:",        "on",         "off",          "nochunk",
     "novamap", "nosoftreserve", "disable_early_pci_dma",      "no_disable_early_pci_dma",
@@ -155,17 +155,6 @@ const char* const tokens[33] = {
     "=",       "\t",            "\xa0",       "efi",          "mem_encrypt",
     "\"efi=",  "=\"",           "\" ",        ", ",           "\xc3\xa0",
     "x",       "\n",           "auto",       "8x6"};
-
-std::string expand(const uint8_t* bytes, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) {
-        if (bytes[i] == 0xFF)
-            text += '\0';
-        else
-            text += tokens[bytes[i] % 33];
-    }
-    return text;
-}
 
 // --- the firmware ---
 
@@ -209,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const settings before = starting_state(data[0]);
     store(before);
-    const std::string input =
-        (data[1] & 2) != 0 ? expand(data + 2, size - 2) : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string input = (data[1] & 2) != 0 ? token_text(tokens, data + 2, size - 2)
+                                                 : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t length = input.size();
     char* text = static_cast<char*>(malloc(length + 1));
     if (length != 0) memcpy(text, input.data(), length);
