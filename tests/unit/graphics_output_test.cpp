@@ -198,6 +198,28 @@ TEST_F(GraphicsTest, FailingHandleListIsItsStatus) {
     EXPECT_EQ(fw.console.text(), "");
 }
 
+// A firmware may hand a buffer back with a failure or with no handles; it is returned too.
+efi_status locate_answer = EFI_SUCCESS;
+efi_status odd_locate_handle_buffer(efi_locate_search_type, const efi_guid*, void*, uint64_t* count,
+                                    efi_handle** buffer) {
+    *count = 0;
+    sim::live().boot_services().AllocatePool(EfiBootServicesData, 8, reinterpret_cast<void**>(buffer));
+    return locate_answer;
+}
+
+TEST_F(GraphicsTest, BufferHandedBackWithNoHandlesIsFreed) {
+    device({sim::bgr_mode(800, 600)});
+    fw.boot_services().LocateHandleBuffer = odd_locate_handle_buffer;
+    for (efi_status answer : {EFI_SUCCESS, EFI_OUT_OF_RESOURCES}) {
+        locate_answer = answer;
+        fw.forget_calls();
+        EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), answer == EFI_SUCCESS ? EFI_NOT_FOUND : answer);
+        EXPECT_EQ(fw.count(sim::svc::FreePool), 1u);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
+    EXPECT_EQ(uint32_t(record.video_kind), 0u);
+}
+
 TEST_F(GraphicsTest, LookupWithoutInterfaceSkipsTheHandle) {
     fw.protocols.add(nullptr, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
     device({sim::bgr_mode(800, 600)});
