@@ -44,6 +44,7 @@ graphics_mode blt_only_mode(uint32_t width, uint32_t height, int32_t format = Pi
 
 constexpr efi_physical_address default_frame_buffer_base = 0x80000000;
 
+// Blt stays NULL: nothing here draws.
 struct graphics_device {
     efi_graphics_output_protocol protocol{};  // first: the protocol pointer is the device
     efi_graphics_output_protocol_mode mode_record{};

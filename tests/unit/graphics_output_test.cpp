@@ -620,6 +620,20 @@ TEST_F(KeyWait, NoConsoleInput) {
     EXPECT_TRUE(fw.calls().empty());
 }
 
+// Only the timer can be the other event; an index past both is not taken for a key.
+efi_status wait_answering_index_2(uint64_t, efi_event*, uint64_t* index) {
+    *index = 2;
+    return EFI_SUCCESS;
+}
+
+TEST_F(KeyWait, IndexPastBothEventsIsATimeOut) {
+    fw.console.queue_key(u'k');
+    fw.boot_services().WaitForEvent = wait_answering_index_2;
+    EXPECT_EQ(efi_await_keypress(5000, &key), EFI_TIMEOUT);
+    EXPECT_EQ(fw.count(sim::svc::ReadKeyStroke), 0u);
+    EXPECT_EQ(fw.count(sim::svc::CloseEvent), 1u);
+}
+
 struct wait_failure_case {
     const char* name;
     sim::service failing;
