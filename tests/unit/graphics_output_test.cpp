@@ -161,7 +161,8 @@ TEST_P(DeviceChoice, Chooses) {
         if (c.devices[i].marked) d.mark_console_out();
     }
     if (c.failing_lookup != 0) fw.fail(sim::svc::HandleProtocol, c.failing_lookup, EFI_UNSUPPORTED);
-    graphics_request = auto_request;  // a request that queries every mode of the chosen device
+    // Auto queries every mode of the chosen device, so nothing is queried without one.
+    graphics_request = auto_request;
 
     efi_status status = efi_configure_graphics_output(&record, nullptr);
     if (c.chosen < 0) {
@@ -745,3 +746,70 @@ TEST_F(GraphicsTest, NoEdidBufferAsksForNoEdid) {
 }
 
 }  // namespace
+
+// --- every failure of every call ---
+
+struct sweep_scenario {
+    const char* name;
+    graphics_request_record request;
+};
+
+const sweep_scenario sweep_scenarios[] = {
+    {"List", list_request},
+    {"Auto", auto_request},
+    {"Mode", mode_request(2)},
+    {"Resolution", resolution_request(1024, 768)},
+};
+
+// The set-up of one machine: a BltOnly device, then a marked one with an EDID.
+efi_status configure_machine(sim::firmware& fw, const graphics_request_record& request, framebuffer_info_record* record,
+                             uint8_t* edid) {
+    sim::install_graphics_device(fw, {sim::blt_only_mode(1024, 768)});
+    graphics_device& screen =
+        sim::install_graphics_device(fw, {sim::bgr_mode(640, 480), sim::bgr_mode(800, 600), sim::rgb_mode(1024, 768)}, 1);
+    screen.mark_console_out();
+    screen.add_edid(EFI_EDID_DISCOVERED_PROTOCOL_GUID, std::vector<uint8_t>(128, 0x5a));
+    fw.console.queue_key(u'k', 0, 1000);
+    graphics_request = request;
+    return efi_configure_graphics_output(record, edid);
+}
+
+TEST(GraphicsSweep, EveryFailureLeavesNothingBehind) {
+    const graphics_request_record saved = graphics_request;
+    for (const sweep_scenario& scenario : sweep_scenarios) {
+        std::vector<sim::failure_point> points;
+        {
+            sim::firmware fw;
+            framebuffer_info_record record{};
+            uint8_t edid[128];
+            ASSERT_EQ(configure_machine(fw, scenario.request, &record, edid), EFI_SUCCESS) << scenario.name;
+            points = fw.failure_points();
+        }
+        for (const sim::failure_point& point : points) {
+            for (efi_status status : {EFI_DEVICE_ERROR, sim::warn_stale_data}) {
+                SCOPED_TRACE(std::string(scenario.name) + ": " + point.target.name + " #" + std::to_string(point.nth) +
+                             " answering " + std::to_string(status));
+                sim::firmware fw;
+                fw.fail(point, status);
+                framebuffer_info_record record{};
+                uint8_t edid[128];
+                const efi_status result = configure_machine(fw, scenario.request, &record, edid);
+                EXPECT_EQ(fw.injected_failures(), 1u);
+                if (std::string(point.target.name) == sim::svc::LocateHandleBuffer.name)
+                    EXPECT_EQ(result, status);
+                else
+                    EXPECT_TRUE(result == EFI_SUCCESS || result == EFI_NOT_FOUND) << result;
+                // The record is filled whenever the set-up succeeds.
+                EXPECT_EQ(record.video_kind == framebuffer_video_kind, result == EFI_SUCCESS);
+                // A close or a free that the firmware refused leaves the block or the timer to it.
+                const std::string target = point.target.name;
+                if (target == sim::svc::CloseEvent.name)
+                    fw.events.close(reinterpret_cast<efi_event>(fw.nth(sim::svc::CreateEvent, 1).outputs.at(0)));
+                if (target == sim::svc::FreePool.name)
+                    fw.memory.free_pool(fw.nth(sim::svc::FreePool, point.nth).pointer<void>(0));
+                EXPECT_EQ(fw.leak_report(), "");
+            }
+        }
+    }
+    graphics_request = saved;
+}
