@@ -2,6 +2,8 @@
 
 #include "boot/device_tree.h"
 #include "console/console.h"
+#include "graphics/framebuffer_info.h"
+#include "graphics/graphics_output.h"
 #include "include/message_levels.h"
 #include "include/options.h"
 #include "include/system_table.h"
@@ -45,7 +47,12 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
                                  uint64_t image_base, const char* command_line) {
     efi_status status = efi_check_vamap_quirk();
     if (status != EFI_SUCCESS) return status;
-    // The screen information and the graphics set-up join here.
+    // Without a record there is nothing to describe, so no mode is chosen, set or listed.
+    framebuffer_info_record* screen = efi_create_framebuffer_info();
+    if (screen != nullptr && efi_configure_graphics_output(screen, nullptr) != EFI_SUCCESS) {
+        efi_remove_framebuffer_info(screen);
+        screen = nullptr;
+    }
     efi_install_measurement_log();
     // Below the image's 1 GiB block plus 128 TiB; a boot without a disk goes on.
     efi_acquire_initrd(loaded_image, ~0ull, (image_base & ~((1ull << 30) - 1)) + (1ull << 47), nullptr);
@@ -53,6 +60,6 @@ efi_status efi_run_boot_sequence(efi_handle image_handle, efi_loaded_image_proto
     efi_check_runtime_properties();
     efi_install_memreserve_table();
     status = efi_hand_over_to_kernel(image_handle, loaded_image, image_base, command_line);
-    // Removing the screen information after the failed handover joins here.
+    efi_remove_framebuffer_info(screen);
     return status;
 }

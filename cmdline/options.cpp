@@ -1,5 +1,6 @@
 #include "cmdline/options.h"
 
+#include "graphics/efifb_options.h"
 #include "include/options.h"
 #include "include/system_table.h"
 #include "lib/char_class.h"
@@ -34,8 +35,7 @@ void apply_video_value(const char* value) {
     constexpr char efifb_prefix[] = "efifb:";
     constexpr uint64_t efifb_prefix_length = sizeof(efifb_prefix) - 1;
     if (str_bounded_compare(value, efifb_prefix, efifb_prefix_length) != 0) return;
-    // The graphics request parser takes over here, with value + efifb_prefix_length (the text
-    // after "efifb:", possibly empty), once the graphics set-up is in the image.
+    parse_efifb_options(value + efifb_prefix_length);
 }
 
 // Option words are compared in this order; the first that fits is carried out. Sequential code

@@ -54,7 +54,10 @@ framebuffer_info_record* efi_install_framebuffer_info() {
 
 void efi_remove_framebuffer_info(framebuffer_info_record* record) {
     if (record == nullptr) return;
+    // After an exit attempt that shut the boot services down, the table and its pool stay
+    // together: freeing the pool alone would leave the table pointing at nothing.
     efi_boot_services* services = firmware_system_table->BootServices;
+    if (services == nullptr) return;
     services->InstallConfigurationTable(&framebuffer_info_table_guid, nullptr);
     services->FreePool(record);
 }

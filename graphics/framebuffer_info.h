@@ -66,7 +66,8 @@ extern efi_guid framebuffer_info_table_guid;
 // (nothing is printed). The boot's one record.
 framebuffer_info_record* efi_create_framebuffer_info();
 framebuffer_info_record* efi_install_framebuffer_info();
-// Uninstalls the table and frees the record whatever the firmware answers; NULL does nothing.
+// Uninstalls the table and frees the record whatever the firmware answers; NULL, or boot
+// services already gone, does nothing.
 void efi_remove_framebuffer_info(framebuffer_info_record* record);
 
 // Describes the device's current mode, read from its Mode record as it stands now.

@@ -1,8 +1,9 @@
 // libFuzzer target for the whole option parser: arbitrary command lines applied to settings
 // that start from any state the boot can be in, compared with a model of the option rules
 // written here (word splitting, quotes, '--', the option table, the list words and their
-// precedence). The text lies in a block of exactly its size; the parser's working copy must be
-// one pool block of the bounded length plus one, released before it returns.
+// precedence; the "efifb:" values go, in command-line order, to the model of efifb_request_model.h).
+// The text lies in a block of exactly its size; the parser's working copy must be one pool
+// block of the bounded length plus one, released before it returns.
 //
 // Input: one byte for the starting settings, one control byte, then the command line. Control
 // bits: 0 AllocatePool fails, 1 every byte stands for one of the option words and marks below
@@ -17,6 +18,8 @@
 #include "cmdline/options.h"
 #include "include/options.h"
 #include "include/system_table.h"
+#include "tests/fuzz/efifb_request_model.h"
+#include "tests/fuzz/token_text.h"
 #include "tests/sim/option_settings.h"
 
 namespace {
@@ -136,33 +139,22 @@ settings model_apply(settings s, const std::string& line) {
             if (holds(w.value, "disable_early_pci_dma")) s.early_pci_dma_disabled = 1;
             if (holds(w.value, "no_disable_early_pci_dma")) s.early_pci_dma_disabled = 0;
             if (holds(w.value, "debug")) s.log_threshold = 10;
+        } else if (w.name == "video" && w.has_value && w.value.compare(0, 6, "efifb:") == 0) {
+            s.graphics = efifb_model::apply(s.graphics, w.value.substr(6));
         }
-        // "video" hands its efifb: value to the graphics request parser, which sets nothing here.
     }
     return s;
 }
 
-// 0xFF stands for a NUL inside the text, which ends the line early; the other bytes pick a
-// token by their value modulo 31.
-const char* const tokens[31] = {
+// A 0xFF byte (a NUL) ends the line early.
+const char* const tokens[] = {
     "nokaslr", "quiet",         "noinitrd",   "mem_encrypt=", "efi=",
     "video=",  "efifb:",        "on",         "off",          "nochunk",
     "novamap", "nosoftreserve", "disable_early_pci_dma",      "no_disable_early_pci_dma",
     "debug",   ",",             "\"",         "--",           " ",
     "=",       "\t",            "\xa0",       "efi",          "mem_encrypt",
     "\"efi=",  "=\"",           "\" ",        ", ",           "\xc3\xa0",
-    "x",       "\n"};
-
-std::string expand(const uint8_t* bytes, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) {
-        if (bytes[i] == 0xFF)
-            text += '\0';
-        else
-            text += tokens[bytes[i] % 31];
-    }
-    return text;
-}
+    "x",       "\n",           "auto",       "8x6"};
 
 // --- the firmware ---
 
@@ -206,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const settings before = starting_state(data[0]);
     store(before);
-    const std::string input =
-        (data[1] & 2) != 0 ? expand(data + 2, size - 2) : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string input = (data[1] & 2) != 0 ? token_text(tokens, data + 2, size - 2)
+                                                 : std::string(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t length = input.size();
     char* text = static_cast<char*>(malloc(length + 1));
     if (length != 0) memcpy(text, input.data(), length);

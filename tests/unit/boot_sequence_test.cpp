@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "graphics/efifb_options.h"
+#include "graphics/framebuffer_info.h"
 #include "include/options.h"
+#include "tests/sim/graphics_model.h"
 #include "tests/sim/measurement_model.h"
 #include "tests/sim/sim.h"
 #include "tests/sim/smbios_model.h"
@@ -39,8 +42,13 @@ class BootSequenceTest : public ::testing::Test {
     memreserve_table* installed_memreserve() {
         return static_cast<memreserve_table*>(fw.tables.find(memreserve_table_guid));
     }
-    // The record the sequence took from pool first.
-    uint64_t first_pool_block() { return fw.nth(sim::svc::AllocatePool, 1).outputs.at(0); }
+    // The pool block after the screen record's, which a machine without a graphics device
+    // gives back at once.
+    uint64_t memreserve_pool_block() { return fw.nth(sim::svc::AllocatePool, memreserve_pool_call).outputs.at(0); }
+    static constexpr uint64_t memreserve_pool_call = 2;
+    framebuffer_info_record* installed_screen() {
+        return static_cast<framebuffer_info_record*>(fw.tables.find(framebuffer_info_table_guid));
+    }
     void install_runtime_properties(uint32_t supported) {
         efi_rt_properties_table& table = fw.make<efi_rt_properties_table>();
         table = {1, sizeof(efi_rt_properties_table), supported};
@@ -68,47 +76,54 @@ TEST_F(BootSequenceTest, MemreserveTableIsInstalledEmptyBeforeTheHandover) {
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->size, 16u);
     EXPECT_EQ(block->type, EfiLoaderData);
-    EXPECT_EQ(first_pool_block(), reinterpret_cast<uintptr_t>(table));
+    EXPECT_EQ(memreserve_pool_block(), reinterpret_cast<uintptr_t>(table));
 
-    // Installed first of all the step's tables, before the tree's block is taken.
-    const sim::call_record& install = fw.nth(sim::svc::InstallConfigurationTable, 1);
+    // Installed after the screen record came and went, before the tree's block is taken.
+    std::vector<std::string> order = fw.sequence();
+    auto installed_at = order.begin();
+    for (uint64_t nth = 1; nth <= 3; nth++) {
+        installed_at = std::find(installed_at + (nth > 1), order.end(), "InstallConfigurationTable");
+        ASSERT_NE(installed_at, order.end());
+    }
+    const sim::call_record& install = fw.nth(sim::svc::InstallConfigurationTable, 3);
     efi_guid guid;
     std::memcpy(&guid, install.inputs.data(), sizeof guid);
     EXPECT_TRUE(efi_guid_equal(guid, memreserve_table_guid));
-    std::vector<std::string> order = fw.sequence();
-    auto installed_at = std::find(order.begin(), order.end(), "InstallConfigurationTable");
     auto tree_block_at = std::find(order.begin(), order.end(), "AllocatePages");
     EXPECT_LT(installed_at, tree_block_at);
     EXPECT_EQ(fw.console.text(), "");
 }
 
 TEST_F(BootSequenceTest, BootGoesOnWithoutPoolForTheMemreserveTable) {
-    fw.fail(sim::svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    fw.fail(sim::svc::AllocatePool, memreserve_pool_call, EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(run_sequence().entered);
     EXPECT_EQ(installed_memreserve(), nullptr);
     EXPECT_EQ(fw.console.text(), "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n");
 }
 
 TEST_F(BootSequenceTest, RefusedMemreserveTableGoesBackToThePool) {
-    fw.fail(sim::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    // The screen record's installation and removal come first.
+    fw.fail(sim::svc::InstallConfigurationTable, 3, EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(run_sequence().entered);
     EXPECT_EQ(installed_memreserve(), nullptr);
     EXPECT_EQ(fw.console.text(), "EFI stub: ERROR: Failed to install memreserve config table!\r\n");
-    ASSERT_GE(fw.count(sim::svc::FreePool), 1u);
-    EXPECT_EQ(fw.nth(sim::svc::FreePool, 1).arg(0), first_pool_block());
-    EXPECT_EQ(fw.memory.find_pool(reinterpret_cast<void*>(first_pool_block())), nullptr);
+    ASSERT_GE(fw.count(sim::svc::FreePool), 2u);
+    EXPECT_EQ(fw.nth(sim::svc::FreePool, 2).arg(0), memreserve_pool_block());
+    EXPECT_EQ(fw.memory.find_pool(reinterpret_cast<void*>(memreserve_pool_block())), nullptr);
 }
 
 struct handover_case {
     const char* label;
     void (*arrange)(sim::firmware& fw);
     efi_status status;
+    bool screen_stays;  // the exit took the boot services out of the table
 };
 
 class BootSequenceHandoverTest : public BootSequenceTest, public ::testing::WithParamInterface<handover_case> {};
 
 TEST_P(BootSequenceHandoverTest, FailedHandoverStatusReachesTheCallerAndTheTableStays) {
     give_listed_processor();
+    sim::install_graphics_device(fw, {sim::bgr_mode(800, 600)});
     GetParam().arrange(fw);
     outcome result = run_sequence();
     EXPECT_FALSE(result.entered);
@@ -119,6 +134,7 @@ TEST_P(BootSequenceHandoverTest, FailedHandoverStatusReachesTheCallerAndTheTable
     std::string text = fw.console.text();
     ASSERT_GE(text.size(), handover_failed.size());
     EXPECT_EQ(text.substr(text.size() - handover_failed.size()), handover_failed);
+    EXPECT_EQ(installed_screen() != nullptr, GetParam().screen_stays);
     // What stays is what is installed for the kernel.
     EXPECT_EQ(fw.leak_report(true), "");
 }
@@ -128,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The runtime-map buffer, the handover's first pool block: its status comes back.
         handover_case{"runtime_map_buffer",
-                      [](sim::firmware& fw) { fw.fail(sim::svc::AllocatePool, 2, EFI_OUT_OF_RESOURCES); },
-                      EFI_OUT_OF_RESOURCES},
+                      [](sim::firmware& fw) { fw.fail(sim::svc::AllocatePool, 3, EFI_OUT_OF_RESOURCES); },
+                      EFI_OUT_OF_RESOURCES, false},
         handover_case{"exit", [](sim::firmware& fw) { fw.fail(sim::svc::ExitBootServices, 1, EFI_DEVICE_ERROR); },
-                      EFI_LOAD_ERROR},
+                      EFI_LOAD_ERROR, false},
         // A firmware that shuts boot services down in part on the stale key: what the step
         // took is released all the same, through the services it kept.
         handover_case{"retry_after_partial_shutdown",
@@ -140,15 +156,43 @@ INSTANTIATE_TEST_SUITE_P(
                           fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
                           fw.fail(sim::svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
                       },
-                      EFI_LOAD_ERROR},
+                      EFI_LOAD_ERROR, true},
         handover_case{"refresh_after_partial_shutdown",
                       [](sim::firmware& fw) {
                           fw.partial_shutdown_on_failed_exit = true;
                           fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
                           fw.fail(sim::svc::GetMemoryMap, 4, EFI_DEVICE_ERROR);
                       },
-                      EFI_LOAD_ERROR}),
+                      EFI_LOAD_ERROR, true}),
     [](const ::testing::TestParamInfo<handover_case>& info) { return std::string(info.param.label); });
+
+// --- the screen information ---
+
+TEST_F(BootSequenceTest, ScreenRecordDescribesTheChosenModeForTheKernel) {
+    give_listed_processor();
+    sim::install_graphics_device(fw, {sim::bgr_mode(800, 600), sim::bgr_mode(1024, 768)});
+    graphics_request = {};
+    graphics_request.request_kind = graphics_request_mode;
+    graphics_request.mode_number = 1;
+    ASSERT_TRUE(run_sequence().entered);
+    framebuffer_info_record* record = installed_screen();
+    ASSERT_NE(record, nullptr);
+    const sim::pool_block* block = fw.memory.find_pool(record);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->type, EfiACPIReclaimMemory);
+    EXPECT_EQ(record->video_kind, framebuffer_video_kind);
+    EXPECT_EQ(uint32_t{record->frame_width}, 1024u);
+    EXPECT_EQ(uint32_t{record->frame_height}, 768u);
+    EXPECT_EQ(uint32_t{record->capability_flags}, framebuffer_capability_filled);
+    // Made right after the processor check, before the event log's lookup.
+    std::vector<std::string> order = fw.sequence();
+    auto check_at = std::find(order.begin(), order.end(), "Smbios.GetNext");
+    auto pool_at = std::find(order.begin(), order.end(), "AllocatePool");
+    auto log_lookup_at = std::find(check_at, order.end(), "LocateProtocol");
+    EXPECT_LT(check_at, pool_at);
+    EXPECT_LT(pool_at, log_lookup_at);
+    EXPECT_EQ(fw.console.text(), listed_warning);
+}
 
 // --- the processor check, before anything else is made ---
 
@@ -251,9 +295,53 @@ void sweep_sequence(bool stale_key, bool partial_shutdown, bool pci_dma = false)
         sequence_run run = run_sequence_on(fw);
         EXPECT_EQ(fw.injected_failures(), stale_key ? 2u : 1u);
         sweep::outcome want;
-        ASSERT_TRUE(sweep::handover_outcome(call.role, status, &want)) << call.role;
+        ASSERT_TRUE(sweep::handover_outcome(call.role, status, &want, stale_key && partial_shutdown)) << call.role;
         sweep::expect_outcome(fw, sweep::block_names(fw, 0), run.entered, run.status, want, threshold);
     });
+}
+
+// --- the screen record on machines without a usable device, or without the record ---
+
+// Nothing of the screen's is left: no record and no handle buffer.
+void expect_no_screen_pool(const sim::firmware& fw) {
+    for (const sim::pool_block& block : fw.pools_left()) {
+        EXPECT_FALSE(block.type == EfiACPIReclaimMemory && block.size == sizeof(framebuffer_info_record));
+        for (const sim::call_record* call : fw.calls_of(sim::svc::LocateHandleBuffer))
+            EXPECT_FALSE(call->outputs.size() == 2 && call->outputs[1] == reinterpret_cast<uintptr_t>(block.address));
+    }
+}
+
+TEST(BootSequenceScreen, NoUsableDeviceLeavesNoScreenRecord) {
+    for (bool blt_only : {false, true}) {
+        SCOPED_TRACE(blt_only ? "BltOnly device" : "no device");
+        sim::firmware fw;
+        if (blt_only) sim::install_graphics_device(fw, {sim::blt_only_mode(1024, 768)});
+        ASSERT_TRUE(run_sequence_on(fw).entered);
+        EXPECT_EQ(fw.tables.find(framebuffer_info_table_guid), nullptr);
+        // Installed, then taken out again.
+        ASSERT_GE(fw.count(sim::svc::InstallConfigurationTable), 2u);
+        EXPECT_EQ(fw.nth(sim::svc::InstallConfigurationTable, 2).arg(1), 0u);
+        EXPECT_EQ(fw.console.text(), "");
+        expect_no_screen_pool(fw);
+    }
+}
+
+TEST(BootSequenceScreen, WithoutARecordNoModeIsListedOrSet) {
+    for (sim::service refused : {sim::svc::AllocatePool, sim::svc::InstallConfigurationTable}) {
+        SCOPED_TRACE(refused.name);
+        sim::firmware fw;
+        sim::install_graphics_device(fw, {sim::bgr_mode(800, 600), sim::bgr_mode(1024, 768)});
+        graphics_request = {};
+        graphics_request.request_kind = graphics_request_list;
+        fw.fail(refused, 1, EFI_OUT_OF_RESOURCES);
+        ASSERT_TRUE(run_sequence_on(fw).entered);
+        EXPECT_EQ(fw.tables.find(framebuffer_info_table_guid), nullptr);
+        EXPECT_EQ(fw.count(sim::svc::LocateHandleBuffer), 0u);
+        EXPECT_EQ(fw.count(sim::svc::GopQueryMode), 0u);
+        EXPECT_EQ(fw.count(sim::svc::Stall), 0u);
+        EXPECT_EQ(fw.console.text(), "");
+        expect_no_screen_pool(fw);
+    }
 }
 
 TEST(BootSequenceSweep, EveryFailureEndsInTheKernelOrReleasesWhatWasTaken) { sweep_sequence(false, false); }

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "boot/boot_sequence.h"
+#include "graphics/efifb_options.h"
+#include "graphics/framebuffer_info.h"
 #include "include/memory_map.h"
 #include "include/options.h"
 #include "platform/measurement_log.h"
 #include "tests/sim/event_log_model.h"
+#include "tests/sim/graphics_model.h"
 #include "tests/sim/measurement_model.h"
 #include "inputs/initrd.h"
 #include "tests/sim/load_file2_model.h"
@@ -161,6 +164,7 @@ class block_names {
             if (is_line) lines_seen++;
             if (call.outputs.empty() || call.outputs[0] != reinterpret_cast<uintptr_t>(address)) continue;
             if (type == EfiACPIReclaimMemory && is_event_log_table(address)) return "event-log table";
+            if (type == EfiACPIReclaimMemory && size == sizeof(framebuffer_info_record)) return "screen record";
             if (type == EfiACPIReclaimMemory) return seed_table_request(size) ? "seed table" : "final map";
             if (is_initrd_table(address)) return "initrd table";
             if (size == initrd_measurement_record_bytes) return "initrd measurement record";
@@ -170,6 +174,11 @@ class block_names {
             if (size % fw_.memory.descriptor_size == 0) return "runtime map";
             return "map copy";
         }
+        // The graphics device's copies of a mode's information are the firmware's own pool.
+        for (const sim::pool_block& block : fw_.pools_left())
+            if (block.address == address && block.type == EfiBootServicesData &&
+                block.size == sizeof(efi_graphics_output_mode_information))
+                return "mode information";
         for (const sim::call_record& call : fw_.calls())
             if (sim::same_service({call.name}, sim::svc::LocateHandleBuffer) && call.outputs.size() == 2 &&
                 call.outputs[1] == reinterpret_cast<uintptr_t>(address))
@@ -222,6 +231,7 @@ class block_names {
                                 : efi_guid_equal(entry.VendorGuid, measurement_log_table_guid)  ? "event-log table"
                                 : efi_guid_equal(entry.VendorGuid, ORVEK_EFI_INITRD_MEDIA_GUID) ? "initrd table"
                                 : efi_guid_equal(entry.VendorGuid, entropy_seed_table_guid)     ? "seed table"
+                                : efi_guid_equal(entry.VendorGuid, framebuffer_info_table_guid) ? "screen record"
                                                                                                 : "other";
             names.push_back(table + ": " + pool(entry.VendorTable));
         }
@@ -379,6 +389,55 @@ inline bool processor_check_outcome(const std::string& role, outcome plain, outc
 // The warning opens the sequence's lines.
 inline void add_processor_warning(outcome* o) { o->lines.insert(o->lines.begin(), listed_processor); }
 
+// --- the screen: a marked graphics device with two modes, and "video=efifb:mode=1" ---
+
+inline void install_screen(sim::firmware& fw) {
+    sim::install_graphics_device(fw, {sim::bgr_mode(800, 600), sim::bgr_mode(1024, 768)}, 0).mark_console_out();
+    graphics_request = {};
+    graphics_request.request_kind = graphics_request_mode;
+    graphics_request.mode_number = 1;
+}
+
+inline const std::vector<std::pair<sim::service, std::string>> screen_calls = {
+    {sim::svc::AllocatePool, "screen record pool"},
+    {sim::svc::InstallConfigurationTable, "screen record table"},
+    {sim::svc::LocateHandleBuffer, "graphics handles"},
+    {sim::svc::HandleProtocol, "graphics protocol"},
+    {sim::svc::HandleProtocol, "graphics console marker"},
+    {sim::svc::GopQueryMode, "graphics mode query"},
+    {sim::svc::FreePool, "graphics mode information release"},
+    {sim::svc::GopSetMode, "graphics mode set"},
+    {sim::svc::FreePool, "graphics handles release"},
+};
+
+inline void drop_screen_record(outcome* o) {
+    auto drop = [](std::vector<std::string>& names, const std::string& name) {
+        names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    };
+    drop(o->blocks, "screen record");
+    drop(o->tables, "screen record: screen record");
+}
+
+// From the plain outcome: the boot goes on whatever fails; a record is published only when the
+// set-up found its device. False for a role that is not the screen's.
+inline bool screen_outcome(const std::string& role, outcome plain, outcome* o) {
+    if (role.rfind("screen record ", 0) != 0 && role.rfind("graphics ", 0) != 0) return false;
+    *o = plain;
+    if (role == "screen record pool" || role == "screen record table" || role == "graphics handles" ||
+        role == "graphics protocol") {
+        drop_screen_record(o);
+    } else if (role == "graphics mode query") {
+        o->lines.insert(o->lines.begin(), error("Couldn't get mode information"));
+    } else if (role == "graphics mode information release") {
+        o->blocks.push_back("mode information");
+    } else if (role == "graphics mode set") {
+        o->lines.insert(o->lines.begin(), error("Failed to set requested mode"));
+    } else if (role == "graphics handles release") {
+        o->blocks.push_back("handle buffer");
+    }
+    return true;
+}
+
 // --- the device-tree step and the sequence around it, shared by both sweeps ---
 
 inline const std::vector<line> handover_lines = {info("Generating empty DTB"), info("Exiting boot services...")};
@@ -388,8 +447,9 @@ inline const line handover_failed = error("Failed to update FDT and exit boot se
 inline outcome handover_plain() {
     outcome o;
     o.lines = handover_lines;
-    o.blocks = {"event-log table", "seed table", "memreserve", "runtime map", "tree", "final map"};
-    o.tables = {"event-log table: event-log table", "seed table: seed table", "memreserve: memreserve", "final map: final map"};
+    o.blocks = {"screen record", "event-log table", "seed table", "memreserve", "runtime map", "tree", "final map"};
+    o.tables = {"screen record: screen record", "event-log table: event-log table", "seed table: seed table",
+                "memreserve: memreserve", "final map: final map"};
     return o;
 }
 inline outcome handover_baseline() {
@@ -399,7 +459,9 @@ inline outcome handover_baseline() {
     return o;
 }
 
-inline outcome handover_ended(efi_status status, std::vector<line> lines, bool final_map_stays) {
+// The screen record is removed, unless the boot services went with a failed exit.
+inline outcome handover_ended(efi_status status, std::vector<line> lines, bool final_map_stays,
+                              bool services_gone = false) {
     outcome o;
     o.entered = false;
     o.status = status;
@@ -407,6 +469,10 @@ inline outcome handover_ended(efi_status status, std::vector<line> lines, bool f
     o.lines.push_back(handover_failed);
     o.blocks = {"event-log table", "seed table", "memreserve"};
     o.tables = {"event-log table: event-log table", "seed table: seed table", "memreserve: memreserve"};
+    if (services_gone) {
+        o.blocks.push_back("screen record");
+        o.tables.push_back("screen record: screen record");
+    }
     if (final_map_stays) {
         o.blocks.push_back("final map");
         o.tables.push_back("final map: final map");
@@ -478,7 +544,7 @@ inline bool seed_table_outcome(const std::string& role, efi_status status, outco
 
 // The sequence's part when the call of that role answers the status, from the memory-
 // reservation table to the jump. False for a role that is not the sequence's.
-inline bool handover_part(const std::string& role, efi_status status, outcome* o) {
+inline bool handover_part(const std::string& role, efi_status status, bool services_gone, outcome* o) {
     outcome base = handover_plain();
     const std::vector<line> exiting = handover_lines;
     const line exit_failed = error("Exit boot services failed.");
@@ -488,8 +554,9 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
         o->lines = with({error(role == "memreserve pool" ? "Failed to allocate memreserve entry!"
                                                          : "Failed to install memreserve config table!")},
                         exiting);
-        o->blocks = {"event-log table", "seed table", "runtime map", "tree", "final map"};
-        o->tables = {"event-log table: event-log table", "seed table: seed table", "final map: final map"};
+        o->blocks = {"screen record", "event-log table", "seed table", "runtime map", "tree", "final map"};
+        o->tables = {"screen record: screen record", "event-log table: event-log table", "seed table: seed table",
+                     "final map: final map"};
     } else if (role == "runtime map probe" || role == "runtime map pool") {
         // Only the runtime-map buffer's failure passes a status of its own up.
         if (role == "runtime map probe" && status == EFI_BUFFER_TOO_SMALL) return true;
@@ -509,7 +576,7 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
         *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), false);
     } else if (role == "exit" || role == "refresh" || role == "second exit") {
         // From the first attempt on the final map stays installed.
-        *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), true);
+        *o = handover_ended(EFI_LOAD_ERROR, with(exiting, {exit_failed}), true, services_gone);
     } else if (seed_table_outcome(role, status, o)) {
     } else if (pci_dma_outcome(role, o)) {
     } else if (role == "seed lookup" || role == "seed draw" || role == "virtual map") {
@@ -521,16 +588,21 @@ inline bool handover_part(const std::string& role, efi_status status, outcome* o
 }
 
 // The sequence's part when the call of that role answers the status, from the initial RAM
-// disk to the jump. False for a role that is not the sequence's.
-inline bool handover_outcome(const std::string& role, efi_status status, outcome* o) {
+// disk to the jump. False for a role that is not the sequence's. With services_gone, a failed
+// exit has taken the boot services out of the system table.
+inline bool handover_outcome(const std::string& role, efi_status status, outcome* o, bool services_gone = false) {
     outcome plain = handover_plain();
     add_initrd(&plain);
     if (processor_check_outcome(role, plain, o)) return true;
+    if (screen_outcome(role, plain, o)) {
+        add_processor_warning(o);
+        return true;
+    }
     if (initrd_outcome(role, status, handover_plain(), o)) {
         add_processor_warning(o);
         return true;
     }
-    if (!handover_part(role, status, o)) return false;
+    if (!handover_part(role, status, services_gone, o)) return false;
     add_initrd(o);
     add_event_log_lines(role, o);
     add_processor_warning(o);
@@ -541,6 +613,7 @@ inline bool handover_outcome(const std::string& role, efi_status status, outcome
 inline std::vector<std::pair<sim::service, std::string>> handover_calls(bool seed_drawn, bool retried,
                                                                          bool pci_dma = false) {
     std::vector<std::pair<sim::service, std::string>> calls = processor_check_calls;
+    calls.insert(calls.end(), screen_calls.begin(), screen_calls.end());
     const std::vector<std::pair<sim::service, std::string>> log_calls = event_log_calls();
     calls.insert(calls.end(), log_calls.begin(), log_calls.end());
     calls.insert(calls.end(), initrd_calls.begin(), initrd_calls.end());
@@ -629,7 +702,7 @@ void for_each_failure(const std::vector<swept_call>& calls, bool stale_key, Chec
 }
 
 // What both sweeps' machines carry besides their own: a TPM with its logs, a device serving the
-// disk, a "RandomSeed" and a listed processor; the console threshold and the exit's behaviour.
+// disk, a "RandomSeed", a listed processor and a screen with a mode request; the console threshold and the exit's behaviour.
 inline void arrange_platform(sim::firmware& fw, int32_t threshold, bool stale_key, bool partial_shutdown) {
     sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
     tpm.install();
@@ -637,6 +710,7 @@ inline void arrange_platform(sim::firmware& fw, int32_t threshold, bool stale_ke
     install_initrd_device(fw);
     add_seed_variable(fw);
     give_listed_processor(fw);
+    install_screen(fw);
     log_threshold = threshold;
     fw.partial_shutdown_on_failed_exit = partial_shutdown;
     if (stale_key) fw.fail(sim::svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);

@@ -313,12 +313,12 @@ sweep::outcome ended_early(efi_status status, std::vector<sweep::line> lines) {
 }
 
 // What the boot must do when the call of that role answers the status.
-sweep::outcome whole_boot_outcome(const std::string& role, efi_status status) {
+sweep::outcome whole_boot_outcome(const std::string& role, efi_status status, bool services_gone) {
     using sweep::error;
     using sweep::info;
     using sweep::warning;
     sweep::outcome sequence;
-    if (sweep::handover_outcome(role, status, &sequence)) return through_sequence({}, {}, sequence);
+    if (sweep::handover_outcome(role, status, &sequence, services_gone)) return through_sequence({}, {}, sequence);
     sequence = sweep::handover_baseline();
     const sweep::line no_room = error("Failed to allocate memory");
     if (role == "loaded image") return ended_early(status, {error("Failed to locate parent's loaded image protocol")});
@@ -369,7 +369,7 @@ void expect_whole_boot(const sweep::swept_call& call, efi_status status, int32_t
     efi_status result = m.boot();
     EXPECT_EQ(m.fw.injected_failures(), stale_key ? 2u : 1u);
     sweep::block_names names(m.fw, sweep_machine::command_line_bytes);
-    sweep::expect_outcome(m.fw, names, result == kernel_entered, result, whole_boot_outcome(call.role, status),
+    sweep::expect_outcome(m.fw, names, result == kernel_entered, result, whole_boot_outcome(call.role, status, stale_key && partial_shutdown),
                           threshold);
 }
 
