@@ -189,8 +189,14 @@ TEST_F(BootSequenceTest, ScreenRecordDescribesTheChosenModeForTheKernel) {
     auto check_at = std::find(order.begin(), order.end(), "Smbios.GetNext");
     auto pool_at = std::find(order.begin(), order.end(), "AllocatePool");
     auto log_lookup_at = std::find(check_at, order.end(), "LocateProtocol");
+    ASSERT_NE(log_lookup_at, order.end());
     EXPECT_LT(check_at, pool_at);
-    EXPECT_LT(pool_at, log_lookup_at);
+    // The set-up runs in between: the mode is set before the event log is looked up.
+    auto handles_at = std::find(pool_at, order.end(), "LocateHandleBuffer");
+    auto set_mode_at = std::find(pool_at, order.end(), "Gop.SetMode");
+    EXPECT_LT(pool_at, handles_at);
+    EXPECT_LT(handles_at, set_mode_at);
+    EXPECT_LT(set_mode_at, log_lookup_at);
     EXPECT_EQ(fw.console.text(), listed_warning);
 }
 

@@ -741,8 +741,10 @@ TEST_F(GraphicsTest, NoEdidBufferAsksForNoEdid) {
     graphics_device& d = device({sim::bgr_mode(800, 600)});
     d.add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, std::vector<uint8_t>(128, 1));
     EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
-    for (const sim::call_record* call : fw.calls_of(sim::svc::HandleProtocol))
+    for (const sim::call_record* call : fw.calls_of(sim::svc::HandleProtocol)) {
         EXPECT_FALSE(efi_guid_equal(*call->pointer<const efi_guid>(1), EFI_EDID_ACTIVE_PROTOCOL_GUID));
+        EXPECT_FALSE(efi_guid_equal(*call->pointer<const efi_guid>(1), EFI_EDID_DISCOVERED_PROTOCOL_GUID));
+    }
 }
 
 }  // namespace
