@@ -1,5 +1,6 @@
 #include "graphics/framebuffer_info.h"
 
+#include "graphics/pixel_masks.h"
 #include "include/system_table.h"
 #include "memory/memory.h"
 
@@ -7,21 +8,6 @@ efi_guid framebuffer_info_table_guid = {
     0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 
 namespace {
-
-struct channel_layout {
-    uint8_t bits;
-    uint8_t shift;
-};
-
-// From the lowest to the highest set bit, gaps counted.
-channel_layout mask_layout(uint32_t mask) {
-    if (mask == 0) return {0, 0};
-    uint8_t low = 0;
-    while ((mask & (1u << low)) == 0) low++;
-    uint8_t high = 31;
-    while ((mask & (1u << high)) == 0) high--;
-    return {static_cast<uint8_t>(high - low + 1), low};
-}
 
 void set_channels(framebuffer_info_record* record, channel_layout red, channel_layout green,
                   channel_layout blue, channel_layout reserved) {

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "graphics/efifb_options.h"
+#include "graphics/pixel_masks.h"
 #include "include/message_levels.h"
 #include "include/system_table.h"
 #include "memory/memory.h"
@@ -12,20 +13,10 @@ constexpr uint32_t edid_bytes = 128;
 
 bool usable(const efi_graphics_output_mode_information* info) { return info->PixelFormat <= PixelBitMask; }
 
-// From the lowest to the highest set bit, gaps counted; 0 for no bits.
-uint8_t span_of(uint32_t bits) {
-    if (bits == 0) return 0;
-    uint32_t low = 0;
-    while ((bits & (1u << low)) == 0) low++;
-    uint32_t high = 31;
-    while ((bits & (1u << high)) == 0) high--;
-    return static_cast<uint8_t>(high - low + 1);
-}
-
 uint8_t mode_depth(const efi_graphics_output_mode_information* info) {
     if (info->PixelFormat != PixelBitMask) return 32;
     const efi_pixel_bitmask& masks = info->PixelInformation;
-    return span_of(masks.RedMask | masks.GreenMask | masks.BlueMask | masks.ReservedMask);
+    return mask_layout(masks.RedMask | masks.GreenMask | masks.BlueMask | masks.ReservedMask).bits;
 }
 
 // The first usable device with the console-out marker, else the first usable one.
