@@ -48,8 +48,8 @@ graphics_mode mode_888(uint32_t w, uint32_t h) { return sim::bitmask_mode(w, h, 
 
 class GraphicsTest : public ::testing::Test {
   protected:
-    GraphicsTest() : saved_request_(graphics_request) { graphics_request = {}; }
-    ~GraphicsTest() override { graphics_request = saved_request_; }
+    // The firmware puts the request back as it found it.
+    GraphicsTest() { graphics_request = {}; }
     // Every path gives back the handle buffer, each mode information record and the timer.
     void TearDown() override { EXPECT_EQ(fw.leak_report(), ""); }
 
@@ -72,9 +72,6 @@ class GraphicsTest : public ::testing::Test {
 
     sim::firmware fw;
     framebuffer_info_record record{};
-
-  private:
-    graphics_request_record saved_request_;
 };
 
 // --- the model itself ---
@@ -777,7 +774,6 @@ efi_status configure_machine(sim::firmware& fw, const graphics_request_record& r
 }
 
 TEST(GraphicsSweep, EveryFailureLeavesNothingBehind) {
-    const graphics_request_record saved = graphics_request;
     for (const sweep_scenario& scenario : sweep_scenarios) {
         std::vector<sim::failure_point> points;
         {
@@ -797,10 +793,15 @@ TEST(GraphicsSweep, EveryFailureLeavesNothingBehind) {
                 uint8_t edid[128];
                 const efi_status result = configure_machine(fw, scenario.request, &record, edid);
                 EXPECT_EQ(fw.injected_failures(), 1u);
+                // Only the second lookup, the usable device's graphics protocol, loses the one
+                // device there is: the first is the BltOnly device's, the marker's and the
+                // EDIDs' come after.
+                const bool device_lost =
+                    std::string(point.target.name) == sim::svc::HandleProtocol.name && point.nth == 2;
                 if (std::string(point.target.name) == sim::svc::LocateHandleBuffer.name)
                     EXPECT_EQ(result, status);
                 else
-                    EXPECT_TRUE(result == EFI_SUCCESS || result == EFI_NOT_FOUND) << result;
+                    EXPECT_EQ(result, device_lost ? EFI_NOT_FOUND : EFI_SUCCESS);
                 // The record is filled whenever the set-up succeeds.
                 EXPECT_EQ(record.video_kind == framebuffer_video_kind, result == EFI_SUCCESS);
                 // A close or a free that the firmware refused leaves the block or the timer to it.
@@ -813,5 +814,4 @@ TEST(GraphicsSweep, EveryFailureLeavesNothingBehind) {
             }
         }
     }
-    graphics_request = saved;
 }
