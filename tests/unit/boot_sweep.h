@@ -148,7 +148,7 @@ inline bool initrd_outcome(const std::string& role, efi_status status, outcome p
     return true;
 }
 
-// The blocks the Parts name, recognised by the call that allocated them. A page block is
+// The blocks a boot owns, recognised by the call that allocated them. A page block is
 // named by its request; the spare pages of an aligned request that stay reserved are "spare".
 class block_names {
   public:
