@@ -77,6 +77,8 @@ efi_status efi_install_entropy_seed_table() {
         uint64_t read_size = variable_size;
         efi_status read_status =
             runtime->GetVariable(seed_variable, &entropy_seed_table_guid, nullptr, &read_size, bytes + filled);
+        // A size beyond the room offered is not what the room holds: that read has failed.
+        if (read_status == EFI_SUCCESS && read_size > variable_size) read_status = EFI_BUFFER_TOO_SMALL;
         if (read_status == EFI_SUCCESS)
             read_status = runtime->SetVariable(seed_variable, &entropy_seed_table_guid, 0, 0, nullptr);
         if (read_status == EFI_SUCCESS) {
