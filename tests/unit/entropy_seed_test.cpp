@@ -57,6 +57,7 @@ enum class rng_kind {
     raw_not_ready,     // raw answers EFI_NOT_READY
     raw_failing,       // raw answers EFI_DEVICE_ERROR after writing all 32 bytes
     default_failing,   // lacks raw; the default answers EFI_DEVICE_ERROR
+    no_interface,      // found, but the lookup hands back no interface
 };
 
 struct injected {
@@ -87,7 +88,9 @@ struct outcome {
 class SeedFixture {
   public:
     explicit SeedFixture(const sources& s) : given(s) {
-        if (s.rng != rng_kind::none) {
+        if (s.rng == rng_kind::no_interface) {
+            fw.protocols.add(nullptr, EFI_RNG_PROTOCOL_GUID, nullptr);
+        } else if (s.rng != rng_kind::none) {
             sim::rng_model& rng = fw.make<sim::rng_model>(fw);
             if (s.rng == rng_kind::default_only || s.rng == rng_kind::default_failing)
                 rng.algorithms = {ctr_drbg_algorithm};
@@ -291,6 +294,12 @@ TEST(EntropySeedTest, SourceCombinations) {
          {EFI_OUT_OF_RESOURCES, {}, 36, allocation_warning}},
         {"installation fails: the deleted variable is lost", {rng_kind::raw, 64, 16, {install_fails}},
          {EFI_OUT_OF_RESOURCES, {}, 116, failed_retained}},
+        // A lookup that succeeds without an interface is no RNG at all.
+        {"an RNG without an interface", {rng_kind::no_interface}, {EFI_NOT_FOUND, {}, {}}},
+        {"an RNG without an interface and an earlier table", {rng_kind::no_interface, 0, 16},
+         {EFI_NOT_FOUND, {}, {}}},
+        {"an RNG without an interface and a 64-byte variable", {rng_kind::no_interface, 64},
+         {EFI_SUCCESS, var64, 68}},
     });
 }
 
@@ -337,6 +346,7 @@ TEST(EntropySeedTest, FirmwareCallsInOrder) {
         {rng_kind::raw_not_ready, calls({"Rng.GetRNG"}), {true}},
         {rng_kind::default_failing, calls({"Rng.GetRNG", "Rng.GetRNG"}), {true, false}},
         {rng_kind::none, calls({}), {}},
+        {rng_kind::no_interface, calls({}), {}},
     };
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.calls.size());
