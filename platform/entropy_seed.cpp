@@ -5,6 +5,7 @@
 #include "include/system_table.h"
 #include "memory/memory.h"
 #include "memory/memory_map.h"
+#include "memory/random.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ efi_status efi_install_entropy_seed_table() {
     efi_boot_services* boot = firmware_system_table->BootServices;
     efi_runtime_services* runtime = firmware_system_table->RuntimeServices;
 
-    void* interface = nullptr;
-    efi_status status = boot->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
-    efi_rng_protocol* rng = status == EFI_SUCCESS ? static_cast<efi_rng_protocol*>(interface) : nullptr;
+    efi_rng_protocol* rng = nullptr;
+    efi_status status = efi_locate_rng(&rng);
 
     // The probe's own status tells nothing more than the size it leaves.
     uint64_t variable_size = 0;
@@ -77,6 +77,8 @@ efi_status efi_install_entropy_seed_table() {
         uint64_t read_size = variable_size;
         efi_status read_status =
             runtime->GetVariable(seed_variable, &entropy_seed_table_guid, nullptr, &read_size, bytes + filled);
+        // A size beyond the room offered is not what the room holds: that read has failed.
+        if (read_status == EFI_SUCCESS && read_size > variable_size) read_status = EFI_BUFFER_TOO_SMALL;
         if (read_status == EFI_SUCCESS)
             read_status = runtime->SetVariable(seed_variable, &entropy_seed_table_guid, 0, 0, nullptr);
         if (read_status == EFI_SUCCESS) {

@@ -20,6 +20,16 @@ const std::string obtain_warning =
     "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
 const std::string retain_warning = "EFI stub: WARNING: Retaining bootloader-supplied seed only\r\n";
 
+// A read that reports more bytes than the room it was given.
+uint64_t claimed_extra = 0;
+decltype(efi_runtime_services::GetVariable) honest_get_variable = nullptr;
+efi_status overclaiming_get_variable(const char16_t* name, const efi_guid* vendor, uint32_t* attributes,
+                                     uint64_t* size, void* data) {
+    efi_status status = honest_get_variable(name, vendor, attributes, size, data);
+    if (status == EFI_SUCCESS && data != nullptr) *size += claimed_extra;
+    return status;
+}
+
 // A conditioned algorithm: a firmware that offers only it lacks the raw source.
 constexpr efi_guid ctr_drbg_algorithm = {
     0xa7af67cb, 0x603b, 0x4d42, {0xba, 0x21, 0x70, 0xbf, 0xb6, 0x29, 0x3f, 0x96}};
@@ -47,6 +57,7 @@ enum class rng_kind {
     raw_not_ready,     // raw answers EFI_NOT_READY
     raw_failing,       // raw answers EFI_DEVICE_ERROR after writing all 32 bytes
     default_failing,   // lacks raw; the default answers EFI_DEVICE_ERROR
+    no_interface,      // found, but the lookup hands back no interface
 };
 
 struct injected {
@@ -60,6 +71,8 @@ struct sources {
     size_t variable = 0;                // "RandomSeed" bytes; 0: no variable
     std::optional<uint32_t> earlier = {};  // an earlier table's seed_length
     std::vector<injected> failures = {};
+    std::optional<size_t> read_finds = {};  // the variable's size by the time it is read
+    uint64_t read_claims_more = 0;          // added to the size a successful read reports
 };
 
 struct outcome {
@@ -75,7 +88,9 @@ struct outcome {
 class SeedFixture {
   public:
     explicit SeedFixture(const sources& s) : given(s) {
-        if (s.rng != rng_kind::none) {
+        if (s.rng == rng_kind::no_interface) {
+            fw.protocols.add(nullptr, EFI_RNG_PROTOCOL_GUID, nullptr);
+        } else if (s.rng != rng_kind::none) {
             sim::rng_model& rng = fw.make<sim::rng_model>(fw);
             if (s.rng == rng_kind::default_only || s.rng == rng_kind::default_failing)
                 rng.algorithms = {ctr_drbg_algorithm};
@@ -110,6 +125,18 @@ class SeedFixture {
             const uint8_t* p = static_cast<const uint8_t*>(block->address);
             released.push_back({reinterpret_cast<uintptr_t>(p), bytes(p, p + block->size)});
         });
+        if (s.read_finds) {
+            // The variable is rewritten between the probe and the read.
+            fw.before(sim::svc::GetVariable, [this](const sim::call_record& call) {
+                if (call.arg(4) != 0)
+                    fw.variables.set(u"RandomSeed", entropy_seed_table_guid, variable_bytes(*given.read_finds));
+            });
+        }
+        if (s.read_claims_more != 0) {
+            claimed_extra = s.read_claims_more;
+            honest_get_variable = fw.runtime_services().GetVariable;
+            fw.runtime_services().GetVariable = overclaiming_get_variable;
+        }
         fw.forget_calls();
         fw.mark_baseline();
         for (const injected& f : s.failures) fw.fail(f.target, f.nth, f.status);
@@ -199,6 +226,21 @@ struct seed_case {
     outcome want;
 };
 
+void run_cases(const std::vector<seed_case>& cases) {
+    for (const seed_case& c : cases) {
+        // Warnings show above threshold 4 and hide at it.
+        for (int32_t threshold : {4, 5}) {
+            SCOPED_TRACE(std::string(c.what) + " at threshold " + std::to_string(threshold));
+            SeedFixture f(c.given);
+            log_threshold = threshold;
+            efi_status status = efi_install_entropy_seed_table();
+            expect_outcome(f, status, c.want);
+            EXPECT_EQ(f.fw.console.text(), threshold == 4 ? "" : c.want.console);
+            EXPECT_EQ(f.fw.problems(), std::vector<std::string>{});
+        }
+    }
+}
+
 const injected read_fails{sim::svc::GetVariable, 2, EFI_DEVICE_ERROR};
 const injected delete_fails{sim::svc::SetVariable, 1, EFI_WRITE_PROTECTED};
 const injected pool_refuses{sim::svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES};
@@ -208,7 +250,7 @@ TEST(EntropySeedTest, SourceCombinations) {
     const bytes var64 = variable_bytes(64);
     const std::string failed = obtain_warning;
     const std::string failed_retained = obtain_warning + retain_warning;
-    const seed_case cases[] = {
+    run_cases({
         {"raw RNG alone", {rng_kind::raw}, {EFI_SUCCESS, rng_bytes, 36}},
         {"raw unsupported: the default fills the same bytes", {rng_kind::default_only},
          {EFI_SUCCESS, rng_bytes, 36}},
@@ -252,19 +294,34 @@ TEST(EntropySeedTest, SourceCombinations) {
          {EFI_OUT_OF_RESOURCES, {}, 36, allocation_warning}},
         {"installation fails: the deleted variable is lost", {rng_kind::raw, 64, 16, {install_fails}},
          {EFI_OUT_OF_RESOURCES, {}, 116, failed_retained}},
-    };
-    for (const seed_case& c : cases) {
-        // Warnings show above threshold 4 and hide at it.
-        for (int32_t threshold : {4, 5}) {
-            SCOPED_TRACE(std::string(c.what) + " at threshold " + std::to_string(threshold));
-            SeedFixture f(c.given);
-            log_threshold = threshold;
-            efi_status status = efi_install_entropy_seed_table();
-            expect_outcome(f, status, c.want);
-            EXPECT_EQ(f.fw.console.text(), threshold == 4 ? "" : c.want.console);
-            EXPECT_EQ(f.fw.problems(), std::vector<std::string>{});
-        }
-    }
+        // A lookup that succeeds without an interface is no RNG at all.
+        {"an RNG without an interface", {rng_kind::no_interface}, {EFI_NOT_FOUND, {}, {}}},
+        {"an RNG without an interface and an earlier table", {rng_kind::no_interface, 0, 16},
+         {EFI_NOT_FOUND, {}, {}}},
+        {"an RNG without an interface and a 64-byte variable", {rng_kind::no_interface, 64},
+         {EFI_SUCCESS, var64, 68}},
+    });
+}
+
+// The size a read reports is what it delivered; a read that claims more than its room has
+// failed like any other, and the variable stays.
+TEST(EntropySeedTest, ReadSizeIsTheReadsOwn) {
+    const std::string failed = obtain_warning;
+    const bytes var40 = variable_bytes(40);
+    run_cases({
+        {"a shorter read after the RNG, an earlier table after it", {rng_kind::raw, 64, 16, {}, 40},
+         {EFI_SUCCESS, joined({rng_bytes, var40, earlier_bytes(16)}), 116, "", false, false, true}},
+        {"a shorter read alone", {rng_kind::none, 64, {}, {}, 40}, {EFI_SUCCESS, var40, 68}},
+        {"a 1-byte read of a 64-byte probe", {rng_kind::raw, 64, {}, {}, 1},
+         {EFI_SUCCESS, joined({rng_bytes, variable_bytes(1)}), 100}},
+        {"one byte more, an earlier table of 512", {rng_kind::raw, 64, 512, {}, {}, 1},
+         {EFI_SUCCESS, joined({rng_bytes, earlier_bytes(512)}), 612, "", true, false, true}},
+        {"one byte more after the RNG", {rng_kind::raw, 64, {}, {}, {}, 1},
+         {EFI_SUCCESS, rng_bytes, 100, "", true, true}},
+        {"one byte more alone", {rng_kind::none, 64, {}, {}, {}, 1}, {EFI_BUFFER_TOO_SMALL, {}, 68, failed, true}},
+        {"all ones, an earlier table", {rng_kind::none, 64, 16, {}, {}, ~0ull - 64},
+         {EFI_BUFFER_TOO_SMALL, {}, 84, failed + retain_warning, true}},
+    });
 }
 
 // What the firmware is asked, in order: the room is fixed before any source is read, raw
@@ -289,6 +346,7 @@ TEST(EntropySeedTest, FirmwareCallsInOrder) {
         {rng_kind::raw_not_ready, calls({"Rng.GetRNG"}), {true}},
         {rng_kind::default_failing, calls({"Rng.GetRNG", "Rng.GetRNG"}), {true, false}},
         {rng_kind::none, calls({}), {}},
+        {rng_kind::no_interface, calls({}), {}},
     };
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.calls.size());

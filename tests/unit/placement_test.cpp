@@ -520,6 +520,16 @@ TEST_F(RandomBytesTest, NoProtocolGivesNotFound) {
     EXPECT_EQ(locate.arg(1), 0u);
 }
 
+// A lookup that succeeds without an interface has found no protocol to call.
+TEST_F(RandomBytesTest, LookupWithoutInterfaceGivesNotFound) {
+    fw.protocols.add(nullptr, EFI_RNG_PROTOCOL_GUID, nullptr);
+    uint32_t value = 0xFFFFFFFF;
+    EXPECT_EQ(efi_get_random_bytes(4, &value), EFI_NOT_FOUND);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+    EXPECT_EQ(fw.sequence(), std::vector<std::string>{"LocateProtocol"});
+    EXPECT_EQ(fw.nth(sim::svc::LocateProtocol, 1).status, EFI_SUCCESS);
+}
+
 TEST_F(RandomBytesTest, BytesComeFromTheDefaultAlgorithm) {
     sim::rng_model& rng = install_rng();
     rng.queue_bytes({0x01, 0x02, 0x03, 0x04});
