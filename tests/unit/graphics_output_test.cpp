@@ -318,6 +318,10 @@ const request_case request_cases[] = {
     {"ModeFarPastMaxMode", {sim::bgr_mode(800, 600)}, 0, mode_request(0xffffffff), {}, {invalid_mode}},
     {"ModeQueryFails", {sim::bgr_mode(800, 600), query_failing(sim::bgr_mode(1024, 768))}, 0, mode_request(1), {},
      {no_information}},
+    // The block is freed all the same: the fixture's leak check fails otherwise.
+    {"ModeQueryFailsHandingBackInformation",
+     {sim::bgr_mode(800, 600), query_failing_with_information(sim::bgr_mode(1024, 768))}, 0, mode_request(1), {},
+     {no_information}},
     {"ModeBltOnly", {sim::bgr_mode(800, 600), sim::blt_only_mode(1024, 768)}, 0, mode_request(1), {},
      {invalid_format}},
     {"ModeFormatAboveBltOnly", {sim::bgr_mode(800, 600), sim::blt_only_mode(1024, 768, 9)}, 0, mode_request(1), {},
@@ -359,6 +363,8 @@ const request_case request_cases[] = {
      auto_request, {1}, {}},
     {"AutoEqualAreaGreatestDepth", {sim::bgr_mode(800, 600), mode_565(1024, 768), sim::rgb_mode(1024, 768)}, 0,
      auto_request, {2}, {}},
+    // The depth only settles a tie of areas.
+    {"AutoLaterSmallerButDeeperModeLoses", {mode_565(1024, 768), sim::bgr_mode(800, 600)}, 1, auto_request, {0}, {}},
     {"AutoEqualAreaAndDepthLowestNumber",
      {sim::bgr_mode(800, 600), sim::rgb_mode(1024, 768), sim::bgr_mode(768, 1024), mode_888(1024, 768)}, 0,
      auto_request, {1}, {}},
@@ -374,23 +380,32 @@ const request_case request_cases[] = {
      {query_failing(sim::bgr_mode(800, 600)), query_failing(sim::bgr_mode(1024, 768))}, 0, auto_request, {}, {}},
 };
 
-class Request : public GraphicsTest, public ::testing::WithParamInterface<request_case> {};
+class Request : public GraphicsTest, public ::testing::WithParamInterface<request_case> {
+  protected:
+    void expect_request() {
+        const request_case& c = GetParam();
+        std::vector<graphics_mode> modes = c.modes;
+        for (size_t i = 0; i < modes.size(); i++) modes[i].frame_buffer_base = 0x40000000 + 0x1000000 * i;
+        graphics_device& d = device(modes, c.current);
+        graphics_request = c.request;
 
-TEST_P(Request, SetsTheModeAndReports) {
-    const request_case& c = GetParam();
-    std::vector<graphics_mode> modes = c.modes;
-    for (size_t i = 0; i < modes.size(); i++) modes[i].frame_buffer_base = 0x40000000 + 0x1000000 * i;
-    graphics_device& d = device(modes, c.current);
-    graphics_request = c.request;
+        EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(set_mode_calls(), c.set_modes);
+        EXPECT_EQ(lines(), c.lines);
+        const uint32_t expected = c.set_modes.empty() ? c.current : uint32_t(c.set_modes.back());
+        EXPECT_EQ(d.current(), expected);
+        EXPECT_EQ(uint32_t(record.frame_width), uint16_t(c.modes[expected].info.HorizontalResolution));
+        EXPECT_EQ(uint32_t(record.frame_base_low), 0x40000000u + 0x1000000 * expected);
+        EXPECT_EQ(graphics_request.request_kind, c.request.request_kind) << "the request is never reset";
+    }
+};
 
-    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(set_mode_calls(), c.set_modes);
-    EXPECT_EQ(lines(), c.lines);
-    const uint32_t expected = c.set_modes.empty() ? c.current : uint32_t(c.set_modes.back());
-    EXPECT_EQ(d.current(), expected);
-    EXPECT_EQ(uint32_t(record.frame_width), uint16_t(c.modes[expected].info.HorizontalResolution));
-    EXPECT_EQ(uint32_t(record.frame_base_low), 0x40000000u + 0x1000000 * expected);
-    EXPECT_EQ(graphics_request.request_kind, c.request.request_kind) << "the request is never reset";
+TEST_P(Request, SetsTheModeAndReports) { expect_request(); }
+
+// The messages are errors: threshold 4 hides a warning, not them.
+TEST_P(Request, ErrorsShowAtThresholdFour) {
+    log_threshold = 4;
+    expect_request();
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Request, ::testing::ValuesIn(request_cases),
@@ -553,8 +568,10 @@ TEST_P(Listing, UnreadableKeyStallsTenSeconds) {
     EXPECT_EQ(fw.events.now(), list_wait_ticks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, Listing, ::testing::Values(5, 3),
-                         [](const auto& info) { return info.param == 3 ? std::string("Quiet") : std::string("Loud"); });
+// At 4 an error shows and a warning does not.
+INSTANTIATE_TEST_SUITE_P(Thresholds, Listing, ::testing::Values(5, 4, 3), [](const auto& info) {
+    return std::string(info.param == 3 ? "Quiet" : info.param == 4 ? "ErrorsOnly" : "Loud");
+});
 
 TEST_F(GraphicsTest, ListingOfNoModes) {
     device({});
