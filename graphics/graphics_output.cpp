@@ -13,6 +13,29 @@ constexpr uint32_t edid_bytes = 128;
 
 bool usable(const efi_graphics_output_mode_information* info) { return info->PixelFormat <= PixelBitMask; }
 
+// Less than a whole record, or none, describes no mode.
+bool whole_information(const efi_graphics_output_mode_information* info, uint64_t size) {
+    return info != nullptr && size >= sizeof(efi_graphics_output_mode_information);
+}
+
+// The device's current mode, or NULL when its Mode record lacks whole information for it.
+const efi_graphics_output_mode_information* current_information(const efi_graphics_output_protocol* device) {
+    const efi_graphics_output_protocol_mode* mode = device->Mode;
+    return whole_information(mode->Info, mode->SizeOfInfo) ? mode->Info : nullptr;
+}
+
+// QueryMode, with a success that hands over less than a whole record taken as a failed query;
+// its block goes back at once. A block that came with a failure stays the caller's.
+bool query_mode_information(efi_graphics_output_protocol* device, uint32_t mode,
+                            efi_graphics_output_mode_information** info) {
+    uint64_t size = 0;
+    if (device->QueryMode(device, mode, &size, info) != EFI_SUCCESS) return false;
+    if (whole_information(*info, size)) return true;
+    if (*info != nullptr) firmware_system_table->BootServices->FreePool(*info);
+    *info = nullptr;
+    return false;
+}
+
 uint8_t mode_depth(const efi_graphics_output_mode_information* info) {
     if (info->PixelFormat != PixelBitMask) return 32;
     const efi_pixel_bitmask& masks = info->PixelInformation;
@@ -30,7 +53,9 @@ efi_graphics_output_protocol* choose_device(efi_boot_services* services, const e
             continue;
         efi_graphics_output_protocol* device = static_cast<efi_graphics_output_protocol*>(interface);
         // A lookup that succeeds without an interface has nothing to call through.
-        if (device == nullptr || !usable(device->Mode->Info)) continue;
+        if (device == nullptr) continue;
+        const efi_graphics_output_mode_information* current = current_information(device);
+        if (current == nullptr || !usable(current)) continue;
         void* marker = nullptr;
         if (services->HandleProtocol(handles[i], &console_out_marker_guid, &marker) == EFI_SUCCESS) {
             *chosen_handle = handles[i];
@@ -53,11 +78,9 @@ uint32_t requested_mode_number(efi_graphics_output_protocol* device) {
         efi_log(message_level_error "ERROR: Requested mode is invalid\n");
         return current;
     }
-    uint64_t size = 0;
     efi_graphics_output_mode_information* info = nullptr;
-    efi_status status = device->QueryMode(device, wanted, &size, &info);
     uint32_t target = current;
-    if (status != EFI_SUCCESS)
+    if (!query_mode_information(device, wanted, &info))
         efi_log(message_level_error "ERROR: Couldn't get mode information\n");
     else if (!usable(info))
         efi_log(message_level_error "ERROR: Invalid PixelFormat\n");
@@ -114,6 +137,19 @@ void copy_edid(efi_boot_services* services, efi_handle handle, uint8_t* edid) {
         efi_copy_bytes(edid, found->Edid, edid_bytes);
 }
 
+// Applies the request to the chosen device and describes the mode it is then in. A mode left
+// without whole information has nothing to describe: EFI_NOT_FOUND, as without a device.
+efi_status set_up_device(efi_boot_services* services, efi_handle handle, efi_graphics_output_protocol* device,
+                         framebuffer_info_record* record, uint8_t* edid) {
+    const uint32_t target = target_mode(device);
+    if (target != device->Mode->Mode && device->SetMode(device, target) != EFI_SUCCESS)
+        efi_log(message_level_error "ERROR: Failed to set requested mode\n");
+    if (current_information(device) == nullptr) return EFI_NOT_FOUND;
+    if (record != nullptr) efi_fill_framebuffer_info(record, device);
+    if (edid != nullptr) copy_edid(services, handle, edid);
+    return EFI_SUCCESS;
+}
+
 }  // namespace
 
 int match_requested_resolution(const efi_graphics_output_mode_information* info, uint32_t mode_number,
@@ -167,9 +203,8 @@ uint32_t efi_scan_graphics_modes(efi_graphics_output_protocol* device, graphics_
     efi_boot_services* services = firmware_system_table->BootServices;
     const uint32_t count = device->Mode->MaxMode;
     for (uint32_t n = 0; n < count; n++) {
-        uint64_t size = 0;
         efi_graphics_output_mode_information* info = nullptr;
-        if (device->QueryMode(device, n, &size, &info) != EFI_SUCCESS) continue;
+        if (!query_mode_information(device, n, &info)) continue;
         const int answer = callback(info, n, context);
         services->FreePool(info);
         if ((answer & 1) != 0) return n;
@@ -211,17 +246,8 @@ efi_status efi_configure_graphics_output(framebuffer_info_record* record, uint8_
     }
     efi_handle handle = nullptr;
     efi_graphics_output_protocol* device = choose_device(services, handles, count, &handle);
-    if (device == nullptr) {
-        services->FreePool(handles);
-        return EFI_NOT_FOUND;
-    }
-
-    const uint32_t target = target_mode(device);
-    if (target != device->Mode->Mode && device->SetMode(device, target) != EFI_SUCCESS)
-        efi_log(message_level_error "ERROR: Failed to set requested mode\n");
-    if (record != nullptr) efi_fill_framebuffer_info(record, device);
-    if (edid != nullptr) copy_edid(services, handle, edid);
-
+    const efi_status result =
+        device != nullptr ? set_up_device(services, handle, device, record, edid) : EFI_NOT_FOUND;
     services->FreePool(handles);
-    return EFI_SUCCESS;
+    return result;
 }

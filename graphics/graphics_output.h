@@ -31,8 +31,8 @@ int track_largest_mode(const efi_graphics_output_mode_information* info, uint32_
 // The context is the current mode number.
 int print_mode_line(const efi_graphics_output_mode_information* info, uint32_t mode_number, uint64_t context);
 
-// The first mode the callback accepts, else the context's low 32 bits. Modes whose query fails
-// are passed over.
+// The first mode the callback accepts, else the context's low 32 bits. Modes whose query fails,
+// or hands over less than whole information, are passed over.
 uint32_t efi_scan_graphics_modes(efi_graphics_output_protocol* device, graphics_mode_callback callback,
                                  uint64_t context);
 
@@ -41,6 +41,6 @@ uint32_t efi_scan_graphics_modes(efi_graphics_output_protocol* device, graphics_
 efi_status efi_await_keypress(uint64_t timeout_microseconds, efi_input_key* key);
 
 // Chooses the device, applies graphics_request, fills the record and copies the EDID (each
-// when given). Fails only without a usable device (EFI_NOT_FOUND) or when the handles cannot
-// be listed.
+// when given). Fails only without a usable device, or with one whose mode then lacks whole
+// information (EFI_NOT_FOUND), or when the handles cannot be listed.
 efi_status efi_configure_graphics_output(framebuffer_info_record* record, uint8_t* edid);

@@ -1,5 +1,6 @@
 #include "tests/sim/graphics_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,11 +37,16 @@ efi_status QueryMode(efi_graphics_output_protocol* self, uint32_t mode_number, u
         if (device == nullptr || size_of_info == nullptr || info == nullptr) return EFI_INVALID_PARAMETER;
         if (mode_number >= device->modes.size()) return EFI_INVALID_PARAMETER;
         const graphics_mode& mode = device->modes[mode_number];
-        if (mode.query_failure != EFI_SUCCESS) return mode.query_failure;
-        void* copy = live().memory.firmware_pool(EfiBootServicesData, sizeof mode.info);
-        std::memcpy(copy, &mode.info, sizeof mode.info);
-        *size_of_info = sizeof mode.info;
+        if (mode.query_failure != EFI_SUCCESS && !mode.information_with_failure) return mode.query_failure;
+        const information_answer& answer = mode.queried;
+        void* copy = nullptr;
+        if (!answer.none) {
+            copy = live().memory.firmware_pool(EfiBootServicesData, answer.size);
+            std::memcpy(copy, &mode.info, std::min<uint64_t>(answer.size, sizeof mode.info));
+        }
+        *size_of_info = answer.size;
         *info = static_cast<efi_graphics_output_mode_information*>(copy);
+        if (mode.query_failure != EFI_SUCCESS) return mode.query_failure;
         call.output(*size_of_info).output(as_argument(*info));
         return EFI_SUCCESS;
     });
@@ -90,6 +96,16 @@ void graphics_device::select(uint32_t mode) {
     }
     mode_record.Mode = mode;
     current_info = modes[mode].info;
+    const information_answer& answer = modes[mode].current;
+    mode_record.SizeOfInfo = answer.size;
+    mode_record.Info = &current_info;
+    if (answer.none) {
+        mode_record.Info = nullptr;
+    } else if (answer.size < sizeof current_info) {
+        short_info_ = std::make_unique<uint8_t[]>(answer.size);
+        std::memcpy(short_info_.get(), &current_info, answer.size);
+        mode_record.Info = reinterpret_cast<efi_graphics_output_mode_information*>(short_info_.get());
+    }
     mode_record.FrameBufferBase = modes[mode].frame_buffer_base;
     mode_record.FrameBufferSize = modes[mode].frame_buffer_size;
 }

@@ -5,7 +5,8 @@
 //   screen.mark_console_out();
 //   screen.add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, bytes);
 // QueryMode hands out a pool copy of the mode's information, which the caller frees; SetMode
-// makes the mode current (Mode, Info, FrameBufferBase and FrameBufferSize).
+// makes the mode current (Mode, Info, SizeOfInfo, FrameBufferBase and FrameBufferSize). Either
+// may hand over less than whole information (graphics_mode's queried and current).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,13 @@ inline constexpr service GopQueryMode{"Gop.QueryMode"};
 inline constexpr service GopSetMode{"Gop.SetMode"};
 }  // namespace svc
 
+// How much of a mode's information the firmware hands over: a block of exactly its first
+// `size` bytes, the size it reports too, or with `none` a NULL block.
+struct information_answer {
+    uint64_t size = sizeof(efi_graphics_output_mode_information);
+    bool none = false;
+};
+
 struct graphics_mode {
     efi_graphics_output_mode_information info{};
     efi_physical_address frame_buffer_base = 0;
@@ -31,6 +39,10 @@ struct graphics_mode {
     // Answered by QueryMode and by SetMode for this mode, without performing the call.
     efi_status query_failure = EFI_SUCCESS;
     efi_status set_failure = EFI_SUCCESS;
+    // The query_failure comes with the information block all the same.
+    bool information_with_failure = false;
+    information_answer queried;  // by QueryMode
+    information_answer current;  // in Mode->Info and Mode->SizeOfInfo while the mode is current
 };
 
 // Modes as firmware describes them: PixelsPerScanLine is the width unless given, the frame
@@ -48,7 +60,7 @@ constexpr efi_physical_address default_frame_buffer_base = 0x80000000;
 struct graphics_device {
     efi_graphics_output_protocol protocol{};  // first: the protocol pointer is the device
     efi_graphics_output_protocol_mode mode_record{};
-    efi_graphics_output_mode_information current_info{};  // what Mode->Info points at
+    efi_graphics_output_mode_information current_info{};  // what Mode->Info points at when whole
     std::vector<graphics_mode> modes;
     efi_handle handle = nullptr;
 
@@ -63,6 +75,7 @@ struct graphics_device {
     efi_edid_protocol& add_edid(const efi_guid& which, const std::vector<uint8_t>& bytes);
 
   private:
+    std::unique_ptr<uint8_t[]> short_info_;  // what Mode->Info points at when short
     std::vector<std::unique_ptr<efi_edid_protocol>> edid_protocols_;
     std::vector<std::unique_ptr<uint8_t[]>> edid_blocks_;
 };

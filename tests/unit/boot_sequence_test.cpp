@@ -168,6 +168,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the screen information ---
 
+// A set-up that fails gives the record back at once; the handover's failure after it must not
+// give it back again.
+TEST_F(BootSequenceTest, FailedSetUpThenFailedHandoverRemovesTheRecordOnce) {
+    sim::install_graphics_device(fw, {sim::blt_only_mode(1024, 768)});
+    fw.fail(sim::svc::ExitBootServices, 1, EFI_DEVICE_ERROR);
+    outcome result = run_sequence();
+    EXPECT_FALSE(result.entered);
+    EXPECT_EQ(result.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(installed_screen(), nullptr);
+    const uint64_t screen_block = fw.nth(sim::svc::AllocatePool, 1).outputs.at(0);
+    uint64_t screen_table_calls = 0;
+    for (const sim::call_record* call : fw.calls_of(sim::svc::InstallConfigurationTable)) {
+        efi_guid guid;
+        std::memcpy(&guid, call->inputs.data(), sizeof guid);
+        if (efi_guid_equal(guid, framebuffer_info_table_guid)) screen_table_calls++;
+    }
+    EXPECT_EQ(screen_table_calls, 2u) << "installed, then removed once";
+    uint64_t screen_frees = 0;
+    for (const sim::call_record* call : fw.calls_of(sim::svc::FreePool))
+        if (call->arg(0) == screen_block) screen_frees++;
+    EXPECT_EQ(screen_frees, 1u);
+    EXPECT_EQ(fw.leak_report(true), "");
+}
+
 TEST_F(BootSequenceTest, ScreenRecordDescribesTheChosenModeForTheKernel) {
     give_listed_processor();
     sim::install_graphics_device(fw, {sim::bgr_mode(800, 600), sim::bgr_mode(1024, 768)});

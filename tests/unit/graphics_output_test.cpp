@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ graphics_mode with_base(graphics_mode mode, efi_physical_address base) {
 }
 graphics_mode query_failing(graphics_mode mode) {
     mode.query_failure = EFI_DEVICE_ERROR;
+    return mode;
+}
+// A failed query that hands a block back all the same, which the image must free.
+graphics_mode query_failing_with_information(graphics_mode mode) {
+    mode = query_failing(mode);
+    mode.information_with_failure = true;
     return mode;
 }
 // A 16-bit 5:6:5 mode and a 24-bit one without a reserved channel.
@@ -112,6 +119,45 @@ TEST_F(GraphicsTest, ModelListsDevicesInInstallationOrderAndCopiesModeInformatio
     second.modes[1].set_failure = EFI_DEVICE_ERROR;
     EXPECT_EQ(gop->SetMode(gop, 1), EFI_DEVICE_ERROR);
     EXPECT_EQ(gop->Mode->Mode, 0u);
+}
+
+TEST_F(GraphicsTest, ModelHandsOverInformationAsShortAsAsked) {
+    graphics_mode short_mode = sim::bgr_mode(1024, 768);
+    short_mode.queried = {4, false};
+    short_mode.current = {12, false};
+    graphics_mode missing = sim::bgr_mode(800, 600);
+    missing.queried.none = true;
+    missing.current.none = true;
+    graphics_device& d = device({short_mode, missing, query_failing_with_information(sim::bgr_mode(640, 480))});
+    efi_graphics_output_protocol* gop = &d.protocol;
+    efi_boot_services* services = fw.system_table()->BootServices;
+
+    EXPECT_EQ(gop->Mode->SizeOfInfo, 12u);
+    EXPECT_NE(gop->Mode->Info, &d.current_info);
+    EXPECT_EQ(std::memcmp(gop->Mode->Info, &short_mode.info, 12), 0);
+    uint64_t size = 0;
+    efi_graphics_output_mode_information* info = nullptr;
+    ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    ASSERT_NE(fw.memory.find_pool(info), nullptr);
+    EXPECT_EQ(fw.memory.find_pool(info)->size, 4u);
+    EXPECT_EQ(std::memcmp(info, &short_mode.info, 4), 0);
+    services->FreePool(info);
+
+    ASSERT_EQ(gop->QueryMode(gop, 1, &size, &info), EFI_SUCCESS);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(size, sizeof *info);
+    d.select(1);
+    EXPECT_EQ(gop->Mode->Info, nullptr);
+    EXPECT_EQ(gop->Mode->SizeOfInfo, sizeof *info);
+
+    EXPECT_EQ(gop->QueryMode(gop, 2, &size, &info), EFI_DEVICE_ERROR);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->HorizontalResolution, 640u);
+    services->FreePool(info);
+    d.select(2);
+    EXPECT_EQ(gop->Mode->Info, &d.current_info);
+    EXPECT_EQ(gop->Mode->SizeOfInfo, sizeof *info);
 }
 
 // --- choosing the device ---
@@ -272,6 +318,10 @@ const request_case request_cases[] = {
     {"ModeFarPastMaxMode", {sim::bgr_mode(800, 600)}, 0, mode_request(0xffffffff), {}, {invalid_mode}},
     {"ModeQueryFails", {sim::bgr_mode(800, 600), query_failing(sim::bgr_mode(1024, 768))}, 0, mode_request(1), {},
      {no_information}},
+    // The block is freed all the same: the fixture's leak check fails otherwise.
+    {"ModeQueryFailsHandingBackInformation",
+     {sim::bgr_mode(800, 600), query_failing_with_information(sim::bgr_mode(1024, 768))}, 0, mode_request(1), {},
+     {no_information}},
     {"ModeBltOnly", {sim::bgr_mode(800, 600), sim::blt_only_mode(1024, 768)}, 0, mode_request(1), {},
      {invalid_format}},
     {"ModeFormatAboveBltOnly", {sim::bgr_mode(800, 600), sim::blt_only_mode(1024, 768, 9)}, 0, mode_request(1), {},
@@ -313,6 +363,8 @@ const request_case request_cases[] = {
      auto_request, {1}, {}},
     {"AutoEqualAreaGreatestDepth", {sim::bgr_mode(800, 600), mode_565(1024, 768), sim::rgb_mode(1024, 768)}, 0,
      auto_request, {2}, {}},
+    // The depth only settles a tie of areas.
+    {"AutoLaterSmallerButDeeperModeLoses", {mode_565(1024, 768), sim::bgr_mode(800, 600)}, 1, auto_request, {0}, {}},
     {"AutoEqualAreaAndDepthLowestNumber",
      {sim::bgr_mode(800, 600), sim::rgb_mode(1024, 768), sim::bgr_mode(768, 1024), mode_888(1024, 768)}, 0,
      auto_request, {1}, {}},
@@ -328,23 +380,32 @@ const request_case request_cases[] = {
      {query_failing(sim::bgr_mode(800, 600)), query_failing(sim::bgr_mode(1024, 768))}, 0, auto_request, {}, {}},
 };
 
-class Request : public GraphicsTest, public ::testing::WithParamInterface<request_case> {};
+class Request : public GraphicsTest, public ::testing::WithParamInterface<request_case> {
+  protected:
+    void expect_request() {
+        const request_case& c = GetParam();
+        std::vector<graphics_mode> modes = c.modes;
+        for (size_t i = 0; i < modes.size(); i++) modes[i].frame_buffer_base = 0x40000000 + 0x1000000 * i;
+        graphics_device& d = device(modes, c.current);
+        graphics_request = c.request;
 
-TEST_P(Request, SetsTheModeAndReports) {
-    const request_case& c = GetParam();
-    std::vector<graphics_mode> modes = c.modes;
-    for (size_t i = 0; i < modes.size(); i++) modes[i].frame_buffer_base = 0x40000000 + 0x1000000 * i;
-    graphics_device& d = device(modes, c.current);
-    graphics_request = c.request;
+        EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(set_mode_calls(), c.set_modes);
+        EXPECT_EQ(lines(), c.lines);
+        const uint32_t expected = c.set_modes.empty() ? c.current : uint32_t(c.set_modes.back());
+        EXPECT_EQ(d.current(), expected);
+        EXPECT_EQ(uint32_t(record.frame_width), uint16_t(c.modes[expected].info.HorizontalResolution));
+        EXPECT_EQ(uint32_t(record.frame_base_low), 0x40000000u + 0x1000000 * expected);
+        EXPECT_EQ(graphics_request.request_kind, c.request.request_kind) << "the request is never reset";
+    }
+};
 
-    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(set_mode_calls(), c.set_modes);
-    EXPECT_EQ(lines(), c.lines);
-    const uint32_t expected = c.set_modes.empty() ? c.current : uint32_t(c.set_modes.back());
-    EXPECT_EQ(d.current(), expected);
-    EXPECT_EQ(uint32_t(record.frame_width), uint16_t(c.modes[expected].info.HorizontalResolution));
-    EXPECT_EQ(uint32_t(record.frame_base_low), 0x40000000u + 0x1000000 * expected);
-    EXPECT_EQ(graphics_request.request_kind, c.request.request_kind) << "the request is never reset";
+TEST_P(Request, SetsTheModeAndReports) { expect_request(); }
+
+// The messages are errors: threshold 4 hides a warning, not them.
+TEST_P(Request, ErrorsShowAtThresholdFour) {
+    log_threshold = 4;
+    expect_request();
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Request, ::testing::ValuesIn(request_cases),
@@ -507,8 +568,10 @@ TEST_P(Listing, UnreadableKeyStallsTenSeconds) {
     EXPECT_EQ(fw.events.now(), list_wait_ticks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, Listing, ::testing::Values(5, 3),
-                         [](const auto& info) { return info.param == 3 ? std::string("Quiet") : std::string("Loud"); });
+// At 4 an error shows and a warning does not.
+INSTANTIATE_TEST_SUITE_P(Thresholds, Listing, ::testing::Values(5, 4, 3), [](const auto& info) {
+    return std::string(info.param == 3 ? "Quiet" : info.param == 4 ? "ErrorsOnly" : "Loud");
+});
 
 TEST_F(GraphicsTest, ListingOfNoModes) {
     device({});
@@ -661,6 +724,102 @@ TEST_P(KeyWaitFailure, AnswersTheFailingStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, KeyWaitFailure, ::testing::ValuesIn(wait_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- information short of a whole record ---
+
+struct short_information_case {
+    const char* name;
+    sim::information_answer answer;
+};
+void PrintTo(const short_information_case& c, std::ostream* out) { *out << c.name; }
+
+const short_information_case short_information_cases[] = {
+    {"NoBytes", {0, false}},
+    {"FourBytes", {4, false}},
+    {"TwelveBytes", {12, false}},  // ends where PixelFormat begins
+    {"OneByteShort", {sizeof(efi_graphics_output_mode_information) - 1, false}},
+    {"NoBlock", {sizeof(efi_graphics_output_mode_information), true}},
+};
+
+// The firmware's blocks end where its bytes end, so any read past them faults.
+class ShortInformation : public GraphicsTest, public ::testing::WithParamInterface<short_information_case> {
+  protected:
+    graphics_mode queried_short(graphics_mode mode) const {
+        mode.queried = GetParam().answer;
+        return mode;
+    }
+    graphics_mode current_short(graphics_mode mode) const {
+        mode.current = GetParam().answer;
+        return mode;
+    }
+};
+
+TEST_P(ShortInformation, RequestedModeIsOneWhoseQueryFailed) {
+    device({sim::bgr_mode(800, 600), queried_short(sim::bgr_mode(1024, 768))});
+    graphics_request = mode_request(1);
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(set_mode_calls(), std::vector<uint64_t>{});
+    EXPECT_EQ(lines(), std::vector<std::string>{no_information});
+    EXPECT_EQ(uint32_t(record.frame_width), 800u);
+}
+
+TEST_P(ShortInformation, ResolutionScanPassesTheModeOver) {
+    device({sim::bgr_mode(800, 600), queried_short(sim::bgr_mode(1024, 768)), sim::rgb_mode(1024, 768)});
+    graphics_request = resolution_request(1024, 768);
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(set_mode_calls(), std::vector<uint64_t>{2});
+}
+
+TEST_P(ShortInformation, AutoPassesTheModeOver) {
+    device({sim::bgr_mode(800, 600), queried_short(sim::bgr_mode(1920, 1080))});
+    graphics_request = auto_request;
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(set_mode_calls(), std::vector<uint64_t>{});
+    EXPECT_EQ(uint32_t(record.frame_width), 800u);
+}
+
+TEST_P(ShortInformation, ListingLeavesTheModeOut) {
+    device({sim::bgr_mode(800, 600), queried_short(sim::bgr_mode(1024, 768)), sim::rgb_mode(640, 480)});
+    graphics_request = list_request;
+    fw.console.queue_key(u' ');
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(screen(), "Available graphics modes are 0-2\n"
+                        "  * = current mode\n"
+                        "  - = unusable mode\n"
+                        "Mode   0 * : Resolution 800x600-bgr\n"
+                        "Mode   2   : Resolution 640x480-rgb\n"
+                        "\n"
+                        "Press any key to continue (or wait 10 seconds)\n");
+}
+
+TEST_P(ShortInformation, CurrentModeMakesTheDeviceUnusable) {
+    device({current_short(sim::bgr_mode(1024, 768))}).mark_console_out();
+    graphics_request = auto_request;
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.count(sim::svc::GopQueryMode), 0u);
+    EXPECT_EQ(uint32_t(record.video_kind), 0u) << "the record was filled";
+
+    device({sim::bgr_mode(800, 600)});
+    EXPECT_EQ(efi_configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(uint32_t(record.frame_width), 800u);
+    EXPECT_EQ(fw.console.text(), "");
+}
+
+// The query describes the mode whole, the device once in it does not.
+TEST_P(ShortInformation, ModeLeftWithoutInformationFailsTheSetUp) {
+    device({sim::bgr_mode(800, 600), current_short(sim::bgr_mode(1024, 768))});
+    graphics_request = mode_request(1);
+    std::vector<uint8_t> edid(128, 0xee);
+    EXPECT_EQ(efi_configure_graphics_output(&record, edid.data()), EFI_NOT_FOUND);
+    EXPECT_EQ(set_mode_calls(), std::vector<uint64_t>{1});
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&record), reinterpret_cast<uint8_t*>(&record + 1)),
+              std::vector<uint8_t>(sizeof record, 0));
+    EXPECT_EQ(edid, std::vector<uint8_t>(128, 0xee));
+    EXPECT_EQ(fw.console.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ShortInformation, ::testing::ValuesIn(short_information_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the EDID ---
