@@ -24,13 +24,13 @@ const efi_graphics_output_mode_information* current_information(const efi_graphi
     return whole_information(mode->Info, mode->SizeOfInfo) ? mode->Info : nullptr;
 }
 
-// QueryMode, with a success that hands over less than a whole record taken as a failed query;
-// its block goes back at once. A block that came with a failure stays the caller's.
+// QueryMode, with a success that hands over less than a whole record taken as a failed query.
+// A block that comes with a failed query goes back at once, so no caller can leave it behind.
 bool query_mode_information(efi_graphics_output_protocol* device, uint32_t mode,
                             efi_graphics_output_mode_information** info) {
     uint64_t size = 0;
-    if (device->QueryMode(device, mode, &size, info) != EFI_SUCCESS) return false;
-    if (whole_information(*info, size)) return true;
+    if (device->QueryMode(device, mode, &size, info) == EFI_SUCCESS && whole_information(*info, size))
+        return true;
     if (*info != nullptr) firmware_system_table->BootServices->FreePool(*info);
     *info = nullptr;
     return false;
