@@ -131,7 +131,8 @@ bool efi_build_device_tree(void* fdt, const source_tree& source, const char* com
     // Drawn only once the rest of the tree stands, so that a failed construction wastes no
     // entropy.
     if (!kaslr_disabled) {
-        uint8_t seed[8];
+        // A draw that succeeds without writing hands the kernel zeros, not stack leftovers.
+        uint8_t seed[8] = {};
         if (efi_get_random_bytes(sizeof seed, seed) == EFI_SUCCESS &&
             fdt_setprop(fdt, chosen, "kaslr-seed", seed, sizeof seed) != 0)
             return false;

@@ -409,6 +409,15 @@ INSTANTIATE_TEST_SUITE_P(
                       seed_case{"draw_fails", false, true, EFI_DEVICE_ERROR, false}),
     [](const ::testing::TestParamInfo<seed_case>& info) { return std::string(info.param.label); });
 
+// The host build fills uninitialised locals with a pattern, so a seed array that the draw
+// left alone would show it here.
+TEST_F(DeviceTreeTest, DrawThatWritesNothingGivesAZeroSeed) {
+    install_rng().silent_success = true;
+    const void* fdt = enter_kernel();
+    EXPECT_EQ(fw.count(sim::svc::GetRNG), 1u);
+    EXPECT_EQ(property(fdt, "/chosen", "kaslr-seed"), std::vector<uint8_t>(8, 0));
+}
+
 TEST_F(DeviceTreeTest, SeedOfTheSourceStaysWhenNoneIsDrawn) {
     tree_source source;
     source.set("/chosen", "kaslr-seed", be64_value(0x1122334455667788ull)).pack();
