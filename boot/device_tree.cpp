@@ -131,7 +131,8 @@ bool efi_build_device_tree(void* fdt, const source_tree& source, const char* com
     // Drawn only once the rest of the tree stands, so that a failed construction wastes no
     // entropy.
     if (!kaslr_disabled) {
-        uint8_t seed[8];
+        // A draw that succeeds without writing hands the kernel zeros, not stack leftovers.
+        uint8_t seed[8] = {};
         if (efi_get_random_bytes(sizeof seed, seed) == EFI_SUCCESS &&
             fdt_setprop(fdt, chosen, "kaslr-seed", seed, sizeof seed) != 0)
             return false;
@@ -177,7 +178,7 @@ void efi_set_runtime_virtual_map(const exit_context_record& context, uint64_t de
     if (status == EFI_SUCCESS) return;
 
     memory_map_record* map = context.final_map;
-    for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map, offset); offset += map->descriptor_size) {
         uint8_t* at = memory_map_descriptor_at(map, offset);
         efi_memory_descriptor descriptor = load_memory_descriptor(at);
         if ((descriptor.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;

@@ -22,12 +22,12 @@ uint8_t* descriptor_at(efi_memory_descriptor* map, uint64_t offset) { return rei
 
 bool is_runtime(const efi_memory_descriptor& descriptor) { return (descriptor.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
-// Whole descriptors only: a trailing fragment shorter than the stride is no descriptor.
 bool runtime_regions_fit(efi_memory_descriptor* map, uint64_t map_size, uint64_t descriptor_size,
                          const efi_memory_descriptor* runtime_map) {
     uint64_t room = runtime_map == reserved_runtime_map ? reserved_runtime_map_bytes : 0;
     uint64_t needed = 0;
-    for (uint64_t offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size)
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map_size, descriptor_size, offset);
+         offset += descriptor_size)
         if (is_runtime(load_memory_descriptor(descriptor_at(map, offset)))) needed += descriptor_size;
     return needed <= room;
 }
@@ -56,8 +56,7 @@ efi_status efi_alloc_runtime_map_buffer(efi_memory_descriptor** buffer, uint64_t
 void efi_build_runtime_map(efi_memory_descriptor* map, uint64_t map_size, uint64_t descriptor_size,
                            efi_memory_descriptor* runtime_map, int32_t* count) {
     *count = 0;
-    // A stride shorter than a descriptor would never advance or would tear descriptors apart.
-    if (map_size == 0 || descriptor_size < sizeof(efi_memory_descriptor)) return;
+    if (map_size == 0) return;
 
     // Runtime regions that would not fit the buffer get no virtual map at all: the runtime
     // services must not be handed an incomplete one.
@@ -65,7 +64,8 @@ void efi_build_runtime_map(efi_memory_descriptor* map, uint64_t map_size, uint64
         virtual_map_disabled = 1;
     bool assign = !virtual_map_disabled;
     uint64_t cursor = virtual_base;
-    for (uint64_t offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size) {
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map_size, descriptor_size, offset);
+         offset += descriptor_size) {
         uint8_t* at = descriptor_at(map, offset);
         efi_memory_descriptor descriptor = load_memory_descriptor(at);
         if (!is_runtime(descriptor)) continue;
@@ -112,9 +112,7 @@ efi_status efi_leave_boot_services(efi_handle image_handle, void* context, efi_e
 
     // The key went stale. Boot services may be partly shut down now: only GetMemoryMap and
     // ExitBootServices are called from here on, and nothing is released.
-    map->memory_map_size = map->buffer_capacity;
-    status = services->GetMemoryMap(&map->memory_map_size, memory_map_descriptors(map), &map->map_key,
-                                    &map->descriptor_size, &map->descriptor_version);
+    status = efi_read_memory_map_into(services, map);
     if (status != EFI_SUCCESS) return status;
 
     status = callback(map, context);

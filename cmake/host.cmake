@@ -23,7 +23,9 @@ add_library(host_fdt STATIC ${FDT_SOURCES})
 target_include_directories(host_fdt PUBLIC ${FDT_DIR}/include)
 
 add_library(orvek_host STATIC ${PRODUCT_SOURCES})
-target_compile_options(orvek_host PRIVATE ${WARNINGS})
+# An uninitialised local of the product holds a pattern, not what the stack happened to hold:
+# a test then sees it handed on whatever ran before.
+target_compile_options(orvek_host PRIVATE ${WARNINGS} -ftrivial-auto-var-init=pattern)
 target_include_directories(orvek_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(orvek_host PUBLIC host_zstd host_fdt)
 

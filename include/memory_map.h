@@ -37,6 +37,19 @@ inline uint8_t* memory_map_descriptor_at(memory_map_record* map, uint64_t offset
     return reinterpret_cast<uint8_t*>(memory_map_descriptors(map)) + offset;
 }
 
+// Whether a whole descriptor starts offset bytes into a descriptor area of map_size bytes.
+// Every walk of a map steps by the stride from offset 0 while this holds: a fragment shorter
+// than the stride at the end is no descriptor, and a stride shorter than a descriptor, which
+// would never advance or would read descriptors into each other, gives none at all.
+inline bool memory_map_has_descriptor_at(uint64_t map_size, uint64_t descriptor_size, uint64_t offset) {
+    return descriptor_size >= sizeof(efi_memory_descriptor) && offset <= map_size &&
+           map_size - offset >= descriptor_size;
+}
+
+inline bool memory_map_has_descriptor_at(const memory_map_record* map, uint64_t offset) {
+    return memory_map_has_descriptor_at(map->memory_map_size, map->descriptor_size, offset);
+}
+
 // A descriptor at any address, copied whole into an aligned record.
 inline efi_memory_descriptor load_memory_descriptor(const void* at) {
     efi_memory_descriptor descriptor;

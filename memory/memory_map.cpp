@@ -37,10 +37,8 @@ efi_status efi_fetch_memory_map(memory_map_record** map, uint32_t install) {
         }
     }
 
-    record->memory_map_size = capacity;
     record->buffer_capacity = capacity;
-    status = services->GetMemoryMap(&record->memory_map_size, memory_map_descriptors(record), &record->map_key,
-                                    &record->descriptor_size, &record->descriptor_version);
+    status = efi_read_memory_map_into(services, record);
     if (status != EFI_SUCCESS) {
         // The installation replaced any earlier table under the GUID, so nothing may stay.
         if (installed) services->InstallConfigurationTable(&final_memory_map_table_guid, nullptr);
@@ -48,6 +46,19 @@ efi_status efi_fetch_memory_map(memory_map_record** map, uint32_t install) {
         return status;
     }
     *map = record;
+    return EFI_SUCCESS;
+}
+
+efi_status efi_read_memory_map_into(efi_boot_services* services, memory_map_record* map) {
+    map->memory_map_size = map->buffer_capacity;
+    efi_status status = services->GetMemoryMap(&map->memory_map_size, memory_map_descriptors(map), &map->map_key,
+                                               &map->descriptor_size, &map->descriptor_version);
+    if (status != EFI_SUCCESS) return status;
+    // Refused here, so that no walk and no published size ever reaches past the record.
+    if (map->memory_map_size > map->buffer_capacity || map->descriptor_size < sizeof(efi_memory_descriptor)) {
+        map->memory_map_size = 0;
+        return EFI_LOAD_ERROR;
+    }
     return EFI_SUCCESS;
 }
 

@@ -78,7 +78,7 @@ efi_status efi_alloc_random_slot(uint64_t size, uint64_t alignment, efi_physical
     // second buffer is needed.
     uint64_t total = 0;
     uint64_t reliable_total = 0;
-    for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map, offset); offset += map->descriptor_size) {
         uint8_t* at = memory_map_descriptor_at(map, offset);
         efi_memory_descriptor descriptor = load_memory_descriptor(at);
         uint64_t count = slot_count(descriptor, start.rounded, start.alignment, shift, lowest, max);
@@ -95,7 +95,7 @@ efi_status efi_alloc_random_slot(uint64_t size, uint64_t alignment, efi_physical
 
     efi_boot_services* services = firmware_system_table->BootServices;
     status = EFI_OUT_OF_RESOURCES;
-    for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map, offset); offset += map->descriptor_size) {
         efi_memory_descriptor descriptor = load_memory_descriptor(memory_map_descriptor_at(map, offset));
         if (reliable_total != 0 && !reliable(descriptor)) continue;
         uint64_t count = descriptor.VirtualStart;
@@ -122,13 +122,11 @@ efi_status efi_alloc_first_fit_above(uint64_t size, uint64_t alignment, efi_phys
     if (status != EFI_SUCCESS) return status;
     memory_map_record* map = start.map;
     uint64_t pages = start.rounded / EFI_PAGE_SIZE;
-    uint64_t descriptors = map->memory_map_size / map->descriptor_size;
 
     efi_boot_services* services = firmware_system_table->BootServices;
     status = EFI_NOT_FOUND;
-    for (uint64_t index = 0; index < descriptors; index++) {
-        efi_memory_descriptor descriptor =
-            load_memory_descriptor(memory_map_descriptor_at(map, index * map->descriptor_size));
+    for (uint64_t offset = 0; memory_map_has_descriptor_at(map, offset); offset += map->descriptor_size) {
+        efi_memory_descriptor descriptor = load_memory_descriptor(memory_map_descriptor_at(map, offset));
         if (!eligible(descriptor) || descriptor.NumberOfPages < pages) continue;
         efi_physical_address block = 0;
         if (!first_aligned_start(descriptor, min, start.alignment, &block)) continue;

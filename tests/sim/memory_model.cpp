@@ -261,13 +261,15 @@ efi_status memory_model::get_memory_map(uint64_t* size, efi_memory_descriptor* m
         fw_.problem("descriptor_size " + std::to_string(descriptor_size) + " is not a valid stride");
         return EFI_INVALID_PARAMETER;
     }
+    uint64_t offered = *size;
+    uint64_t tail = answer_fault ? answer_fault->tail : 0;
+    if (answer_fault && map != nullptr) grow_to_fill(offered);
     uint64_t needed = regions_.size() * descriptor_size;
     // As EDK2: the stride and version are reported even when the buffer is too small.
     if (descriptor_size_out != nullptr) *descriptor_size_out = descriptor_size;
     if (version != nullptr) *version = descriptor_version;
-    uint64_t offered = *size;
-    *size = needed;
-    if (offered < needed) return EFI_BUFFER_TOO_SMALL;
+    *size = needed + tail;
+    if (offered < needed + tail) return EFI_BUFFER_TOO_SMALL;
     if (map == nullptr || key == nullptr) return EFI_INVALID_PARAMETER;
     uint8_t* out = reinterpret_cast<uint8_t*>(map);
     std::memset(out, 0, needed);
@@ -276,7 +278,52 @@ efi_status memory_model::get_memory_map(uint64_t* size, efi_memory_descriptor* m
         out += descriptor_size;
     }
     *key = map_key_;
+    if (answer_fault && answer_fault->stride && descriptor_size_out != nullptr)
+        *descriptor_size_out = *answer_fault->stride;
+    if (answer_fault && answer_fault->excess != 0) *size = offered + answer_fault->excess;
     return EFI_SUCCESS;
+}
+
+void memory_model::grow_to_fill(uint64_t offered) {
+    uint64_t tail = answer_fault->tail;
+    efi_physical_address top = 0;
+    for (const memory_region& region : regions_) top = std::max(top, region.end());
+    while ((regions_.size() + 1) * descriptor_size + tail <= offered) {
+        add_region(EfiReservedMemoryType, top, 1);
+        top += page_bytes;
+    }
+}
+
+void memory_model::use(const map_answer_case& faulty) {
+    descriptor_size = faulty.layout_stride;
+    answer_fault = faulty.fault;
+}
+
+std::vector<map_answer_case> map_answer_cases() {
+    constexpr uint64_t descriptor_bytes = sizeof(efi_memory_descriptor);
+    std::vector<map_answer_case> cases;
+    for (uint64_t stride = 0; stride <= 64; stride++) {
+        bool holds = stride >= descriptor_bytes;
+        for (uint64_t tail : {0, 1, 23, 39}) {
+            map_answer_case c;
+            c.label = "stride " + std::to_string(stride) + ", tail " + std::to_string(tail);
+            c.layout_stride = holds ? stride : 48;
+            if (!holds) c.fault.stride = stride;
+            c.fault.tail = tail;
+            c.usable = holds;
+            cases.push_back(c);
+        }
+    }
+    const std::pair<uint64_t, uint64_t> past_the_room[] = {{48, 1}, {48, 47}, {48, 48}, {48, 4096}, {41, 1}, {64, 65}};
+    for (const auto& [stride, excess] : past_the_room) {
+        map_answer_case c;
+        c.label = "stride " + std::to_string(stride) + ", " + std::to_string(excess) + " bytes past the room";
+        c.layout_stride = stride;
+        c.fault.excess = excess;
+        c.usable = false;
+        cases.push_back(c);
+    }
+    return cases;
 }
 
 efi_status memory_model::allocate_pool(efi_memory_type type, uint64_t size, void** buffer) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,36 @@ struct pool_block {
     uint64_t serial;
 };
 
+// A GetMemoryMap that breaks the protocol, for the tests that must refuse it or survive it.
+// The descriptors stay laid out memory_model::descriptor_size apart; only what the answers
+// report changes.
+struct map_answer_fault {
+    // Reported by a filled answer in place of the layout's stride.
+    std::optional<uint64_t> stride;
+    // Bytes that every answer, a probe's too, reports past its whole descriptors: a ragged end
+    // (the bytes are the pool's, never written).
+    uint64_t tail = 0;
+    // When not 0, a filled answer reports the room it was offered plus these bytes.
+    uint64_t excess = 0;
+    // Besides, the map grows by one-page reserved regions just before every filled answer, as
+    // far as the room allows, so that the bytes it reports end where the caller's block ends
+    // (when the room less the tail is a multiple of the stride, as after a probe).
+};
+
+// Faulty answers that every walk of a map must be driven with: each stride from 0 to 64 with
+// ragged ends (a stride that holds a descriptor is also the layout's; a shorter one is
+// reported over descriptors 48 bytes apart), and sizes past the room offered.
+struct map_answer_case {
+    std::string label;
+    uint64_t layout_stride;
+    map_answer_fault fault;
+    // A stride that holds a descriptor and a size within the room: the map is taken, and
+    // only its ragged end is no descriptor.
+    bool usable;
+};
+std::vector<map_answer_case> map_answer_cases();
+inline void PrintTo(const map_answer_case& c, std::ostream* out) { *out << c.label; }
+
 class memory_model {
   public:
     static constexpr uint64_t default_arena_bytes = 256ull << 20;
@@ -64,6 +96,11 @@ class memory_model {
     // GetMemoryMap's stride; larger than sizeof(efi_memory_descriptor), as EDK2's is.
     uint64_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
+
+    // Unset: every answer keeps the protocol. Changes take effect with the next call.
+    std::optional<map_answer_fault> answer_fault;
+    // Sets the layout's stride and the fault of a case.
+    void use(const map_answer_case& faulty);
 
     uint64_t map_key() const { return map_key_; }
     // Every allocation, free, table installation and shaping change does this too.
@@ -103,6 +140,7 @@ class memory_model {
     bool range_free(efi_physical_address base, uint64_t bytes) const;
     void retype(efi_physical_address base, uint64_t bytes, uint32_t type);
     void merge_pieces();
+    void grow_to_fill(uint64_t offered);
     void protect(efi_physical_address base, uint64_t bytes, bool accessible);
     void* new_pool(efi_memory_type type, uint64_t size);
 

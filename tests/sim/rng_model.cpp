@@ -53,7 +53,7 @@ efi_status rng_model::get_rng(const efi_guid* algorithm, uint64_t length, uint8_
     if (value == nullptr || length == 0) return EFI_INVALID_PARAMETER;
     if (algorithms.empty()) return EFI_UNSUPPORTED;
     if (algorithm != nullptr && !supported(algorithms, *algorithm)) return EFI_UNSUPPORTED;
-    uint64_t count = answer == EFI_SUCCESS ? length : std::min(length, bytes_on_failure);
+    uint64_t count = answer == EFI_SUCCESS ? (silent_success ? 0 : length) : std::min(length, bytes_on_failure);
     for (uint64_t i = 0; i < count; i++) value[i] = next_byte();
     return answer;
 }

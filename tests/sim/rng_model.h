@@ -45,6 +45,8 @@ class rng_model {
     // bytes_on_failure bytes, as a firmware that gives up halfway.
     efi_status answer = EFI_SUCCESS;
     uint64_t bytes_on_failure = 0;
+    // A success that writes no byte, as a firmware that answers without drawing.
+    bool silent_success = false;
 
     // Behaviours.
     efi_status get_info(uint64_t* size, efi_guid* list);

@@ -4,6 +4,7 @@
 #include <libfdt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstring>
 #include <functional>
@@ -408,6 +409,15 @@ INSTANTIATE_TEST_SUITE_P(
                       seed_case{"draw_fails", false, true, EFI_DEVICE_ERROR, false}),
     [](const ::testing::TestParamInfo<seed_case>& info) { return std::string(info.param.label); });
 
+// The host build fills uninitialised locals with a pattern, so a seed array that the draw
+// left alone would show it here.
+TEST_F(DeviceTreeTest, DrawThatWritesNothingGivesAZeroSeed) {
+    install_rng().silent_success = true;
+    const void* fdt = enter_kernel();
+    EXPECT_EQ(fw.count(sim::svc::GetRNG), 1u);
+    EXPECT_EQ(property(fdt, "/chosen", "kaslr-seed"), std::vector<uint8_t>(8, 0));
+}
+
 TEST_F(DeviceTreeTest, SeedOfTheSourceStaysWhenNoneIsDrawn) {
     tree_source source;
     source.set("/chosen", "kaslr-seed", be64_value(0x1122334455667788ull)).pack();
@@ -657,7 +667,7 @@ class DeviceTreeVirtualMapTest : public DeviceTreeTest {
     std::vector<efi_memory_descriptor> final_descriptors() {
         std::vector<efi_memory_descriptor> descriptors;
         memory_map_record* map = final_map();
-        for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size)
+        for (uint64_t offset = 0; memory_map_has_descriptor_at(map, offset); offset += map->descriptor_size)
             descriptors.push_back(load_memory_descriptor(memory_map_descriptor_at(map, offset)));
         return descriptors;
     }
@@ -745,6 +755,55 @@ TEST_P(DeviceTreeStrideTest, AnyStrideIsAssignedOrRefusedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeStrideTest, ::testing::Bool());
+
+// Every stride from 0 to 64 with ragged ends, and sizes past the room, with the virtual map
+// set or refused: the final map's bytes end where its record ends, so neither the exit's
+// walk nor the one after a refusal can pass them unseen. A usable map is handed over as
+// reported; any other fails the exit before the tree or a walk sees it.
+class DeviceTreeMapAnswerTest : public DeviceTreeVirtualMapTest,
+                                public ::testing::WithParamInterface<std::tuple<sim::map_answer_case, bool>> {};
+
+TEST_P(DeviceTreeMapAnswerTest, OnlyAUsableMapIsHandedOver) {
+    const sim::map_answer_case& c = std::get<0>(GetParam());
+    bool refused = std::get<1>(GetParam());
+    if (refused) fw.fail(sim::svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    add_runtime_regions();
+    fw.memory.use(c);
+
+    if (!c.usable) {
+        outcome result = hand_over();
+        EXPECT_FALSE(result.entered);
+        EXPECT_EQ(result.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(console_lines(fw), (std::vector<std::string>{from_scratch, exiting, exit_failed, handover_failed}));
+        EXPECT_EQ(final_map(), nullptr);
+        EXPECT_EQ(fw.leak_report(), "");
+        return;
+    }
+    const void* fdt = enter_kernel();
+    memory_map_record* map = final_map();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->memory_map_size, map->buffer_capacity);
+    EXPECT_EQ(map->memory_map_size, fw.memory.regions().size() * c.layout_stride + c.fault.tail);
+    EXPECT_EQ(property(fdt, "/chosen", "orvek,uefi-mmap-size"), be32_value(uint32_t(map->memory_map_size)));
+    EXPECT_EQ(property(fdt, "/chosen", "orvek,uefi-mmap-desc-size"), be32_value(uint32_t(c.layout_stride)));
+    std::vector<efi_memory_descriptor> runtime;
+    for (const efi_memory_descriptor& d : final_descriptors())
+        if (d.Attribute & EFI_MEMORY_RUNTIME) runtime.push_back(d);
+    ASSERT_EQ(runtime.size(), 2u);
+    EXPECT_EQ(runtime[0].VirtualStart, refused ? all_ones : 0x20000000);
+    EXPECT_EQ(runtime[1].VirtualStart, refused ? all_ones : 0x20000000 + 2 * MiB);
+}
+
+std::string map_answer_name(const ::testing::TestParamInfo<std::tuple<sim::map_answer_case, bool>>& info) {
+    std::string name = std::get<0>(info.param).label + (std::get<1>(info.param) ? " refused" : " set");
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeMapAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(sim::map_answer_cases()), ::testing::Bool()),
+                         map_answer_name);
 
 TEST_F(DeviceTreeVirtualMapTest, RuntimeRegionsOutgrowingTheirBufferGetNoVirtualMap) {
     add_runtime_regions();

@@ -798,4 +798,64 @@ TEST(ExitFailureTest, EachFailureReturnsItsStatusAndLeavesWhatItShould) {
     }
 }
 
+// Every stride from 0 to 64 with ragged ends, and sizes past the room, in the first read or
+// only in the retry's: the map's bytes end where the record ends, so the runtime-map build
+// cannot walk past them unseen. A usable map exits as a well-formed one; any other is a
+// failed read, before the callback sees it.
+TEST(ExitMapAnswerTest, MapNoWalkCanUseNeverReachesTheCallback) {
+    for (const sim::map_answer_case& c : sim::map_answer_cases()) {
+        for (bool on_retry : {false, true}) {
+            SCOPED_TRACE(c.label + (on_retry ? ", on the retry" : ""));
+            sim::firmware fw;
+            exit_probe probe;
+            live_probe = &probe;
+            shape_exit_map(fw, probe);
+            if (on_retry) {
+                fw.memory.descriptor_size = c.layout_stride;
+                stale_key_before_exit(fw, 1, [&] {
+                    fw.memory.change_map_key();
+                    fw.memory.answer_fault = c.fault;
+                });
+            } else {
+                fw.memory.use(c);
+            }
+            const size_t runs = on_retry ? 2 : 1;
+
+            efi_status status = efi_leave_boot_services(fw.image_handle(), &probe, probe_callback);
+
+            memory_map_record* installed = static_cast<memory_map_record*>(fw.tables.find(final_memory_map_table_guid));
+            if (!c.usable) {
+                EXPECT_EQ(status, EFI_LOAD_ERROR);
+                EXPECT_EQ(probe.runs.size(), runs - 1);
+                EXPECT_EQ(fw.count(sim::svc::ExitBootServices), runs - 1);
+                EXPECT_FALSE(fw.exited());
+                if (on_retry) {
+                    // The record stays installed, and claims no byte past itself.
+                    ASSERT_EQ(installed, probe.runs[0].map);
+                    EXPECT_EQ(installed->memory_map_size, 0u);
+                    EXPECT_EQ(fw.count(sim::svc::FreePool), 0u);
+                    EXPECT_EQ(fw.leak_report(true), "");
+                } else {
+                    EXPECT_EQ(installed, nullptr);
+                    EXPECT_EQ(fw.leak_report(), "");
+                }
+                live_probe = nullptr;
+                continue;
+            }
+            ASSERT_EQ(status, EFI_SUCCESS);
+            ASSERT_EQ(probe.runs.size(), runs);
+            ASSERT_EQ(installed, probe.runs[0].map);
+            EXPECT_EQ(probe.runs.back().map_size, installed->memory_map_size);
+            EXPECT_EQ(installed->memory_map_size, fw.memory.regions().size() * c.layout_stride + c.fault.tail);
+            // The two runtime regions, and nothing of the ragged end.
+            ASSERT_EQ(probe.count, 2);
+            EXPECT_EQ(load_memory_descriptor(memory_map_descriptor_at(installed, 1 * c.layout_stride)).VirtualStart, V);
+            EXPECT_EQ(load_memory_descriptor(memory_map_descriptor_at(installed, 3 * c.layout_stride)).VirtualStart,
+                      V + 64 * KiB + 0x3000);
+            EXPECT_TRUE(fw.exited());
+            live_probe = nullptr;
+        }
+    }
+}
+
 }  // namespace

@@ -212,6 +212,37 @@ TEST_F(MemoryMapTest, FailedRemovalAfterAFailedReadStillFreesTheRecord) {
     fw.tables.change(&final_memory_map_table_guid, nullptr);
 }
 
+// A descriptor size too short for a descriptor, or a map size past the room offered, is
+// refused by the read itself: no caller gets a record that a walk could overrun.
+TEST(MemoryMapAnswerTest, AnswerNoWalkCanUseIsAFailedRead) {
+    for (const sim::map_answer_case& c : sim::map_answer_cases()) {
+        for (uint32_t install : {0u, 1u}) {
+            SCOPED_TRACE(c.label + (install ? ", installing" : ""));
+            sim::firmware fw;
+            fw.memory.use(c);
+            memory_map_record* map = untouched;
+            efi_status status = efi_fetch_memory_map(&map, install);
+            EXPECT_EQ(fw.count(sim::svc::GetMemoryMap), 2u);
+            if (!c.usable) {
+                EXPECT_EQ(status, EFI_LOAD_ERROR);
+                EXPECT_EQ(map, untouched);
+                EXPECT_EQ(fw.tables.find(final_memory_map_table_guid), nullptr);
+                EXPECT_EQ(fw.leak_report(), "");
+                continue;
+            }
+            // A ragged end is kept as reported; the walks take whole descriptors only.
+            ASSERT_EQ(status, EFI_SUCCESS);
+            EXPECT_EQ(map->descriptor_size, c.layout_stride);
+            EXPECT_EQ(map->memory_map_size, fw.memory.regions().size() * c.layout_stride + c.fault.tail);
+            EXPECT_EQ(map->memory_map_size, map->buffer_capacity);
+            if (install) ASSERT_EQ(fw.boot_services().InstallConfigurationTable(&final_memory_map_table_guid, nullptr),
+                                   EFI_SUCCESS);
+            ASSERT_EQ(fw.boot_services().FreePool(map), EFI_SUCCESS);
+            EXPECT_EQ(fw.leak_report(), "");
+        }
+    }
+}
+
 // --- configuration-table lookup ---
 
 constexpr efi_guid guid_a = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb}};

@@ -417,6 +417,33 @@ TEST_F(PlacementTest, FirstFitMovesOnAfterARefusal) {
     expect_nothing_left();
 }
 
+// Every stride from 0 to 64 with ragged ends, and sizes past the room: the map's bytes end
+// where its pool block ends, so a walk past them is caught. A usable map gives the slots of a
+// well-formed one; any other is a failed read.
+TEST(PlacementMapAnswerTest, EveryWalkTakesWholeDescriptorsOnly) {
+    for (const sim::map_answer_case& c : sim::map_answer_cases()) {
+        SCOPED_TRACE(c.label);
+        sim::firmware fw;
+        fw.memory.clear_map();
+        fw.memory.add_region(EfiConventionalMemory, big.base, big.bytes / EFI_PAGE_SIZE);
+        fw.memory.use(c);
+        const efi_status refused = c.usable ? EFI_SUCCESS : EFI_LOAD_ERROR;
+
+        efi_physical_address placed = untouched;
+        ASSERT_EQ(efi_alloc_random_slot(16 * MiB, 64 * KiB, &placed, 0xFFFFFFFF, EfiLoaderCode, 0, ceiling), refused);
+        if (c.usable) efi_release_pages(16 * MiB, placed);
+        EXPECT_EQ(placed, c.usable ? 1 * GiB + 240 * MiB : untouched);
+        EXPECT_EQ(fw.leak_report(), "");
+
+        placed = untouched;
+        ASSERT_EQ(efi_alloc_first_fit_above(16 * MiB, 64 * KiB, &placed, 1 * GiB + 1), refused);
+        if (c.usable) efi_release_pages(16 * MiB, placed);
+        EXPECT_EQ(placed, c.usable ? 1 * GiB + 64 * KiB : untouched);
+        EXPECT_EQ(fw.count(sim::svc::AllocatePages), c.usable ? 2u : 0u);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
+}
+
 // --- maps that the simulated memory cannot shape: a scripted GetMemoryMap ---
 
 struct scripted_map {
@@ -482,9 +509,9 @@ TEST_F(ScriptedMapTest, OddDescriptorsHoldNoSlot) {
     }
 }
 
-TEST_F(ScriptedMapTest, PartialLastDescriptor) {
-    // One whole descriptor that holds nothing, and half of one that holds a slot: the
-    // placement walks by byte offset and sees it, the first fit counts whole ones only.
+TEST_F(ScriptedMapTest, PartialLastDescriptorIsNoDescriptor) {
+    // One whole descriptor that holds nothing, and half of one that would hold a slot: both
+    // routines walk whole descriptors only, even where the bytes past the size are there.
     const scripted_map map{{{EfiConventionalMemory, 0, 512 * MiB, 0, 1, EFI_MEMORY_WB},
                             {EfiConventionalMemory, 0, 1 * GiB, 0, 256 * MiB / EFI_PAGE_SIZE, EFI_MEMORY_WB}},
                            sizeof(efi_memory_descriptor) + sizeof(efi_memory_descriptor) / 2};
@@ -492,9 +519,9 @@ TEST_F(ScriptedMapTest, PartialLastDescriptor) {
     shape({big});
     EXPECT_EQ(first_fit(16 * MiB, 64 * KiB, 0), EFI_NOT_FOUND);
     expect_nothing_left();
-    ASSERT_EQ(place(16 * MiB, 64 * KiB, 0xFFFFFFFF), EFI_SUCCESS);
-    EXPECT_EQ(placed, 1 * GiB + 240 * MiB);
-    expect_only_block(16 * MiB, EfiLoaderCode);
+    EXPECT_EQ(place(16 * MiB, 64 * KiB, 0xFFFFFFFF), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.count(sim::svc::AllocatePages), 0u);
+    expect_nothing_left();
 }
 
 // --- random bytes ---
