@@ -252,6 +252,7 @@ TEST(MeasurementLogCases, EntriesThatFailTheSizeRuleAreLeftOut) {
         {"spec id in PCR 1", at(0, 1), good_last, true},
         {"spec id not EV_NO_ACTION", at(4, 4), good_last, true},
         {"spec id digest not zero", at(27, 1), good_last, true},
+        {"spec id digest's first byte not zero", at(8, 1), good_last, true},
         {"spec id signature", at(46, '2'), good_last, true},
         {"spec id signature unterminated", at(47, ' '), good_last, true},
         {"no algorithms", [](bytes& e) { e[56] = 0; }, good_last, true},
