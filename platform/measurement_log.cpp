@@ -118,17 +118,24 @@ void efi_install_measurement_log() {
         final_events_guid = &EFI_CC_FINAL_EVENTS_TABLE_GUID;
     }
     if (location == 0) return;
+    // A last entry before the log's start, whose distance wraps, or beyond what log_bytes can
+    // count makes the log malformed: it gives no table.
+    if (last_entry != 0 && last_entry - location > 0xffffffffu) return;
 
     const uint8_t* log = reinterpret_cast<const uint8_t*>(uintptr_t(location));
     const uint8_t* last = reinterpret_cast<const uint8_t*>(uintptr_t(last_entry));
+    // Every first entry has the TCG 1.2 layout, so a last entry that is the first is sized by
+    // it, and only a crypto-agile last entry after the first is walked.
     uint64_t log_size = 0;
     if (last != nullptr) {
         log_size = uint64_t(last_entry - location);
-        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || last_entry == location)
             log_size += sha1_entry_header + read_le32(last + sha1_entry_event_size_at);
         else
             log_size += agile_entry_size(last, log);
     }
+    // log_bytes counts in 32 bits: a longer log is malformed, and nothing of it is copied.
+    if (log_size > 0xffffffffu) return;
 
     void* block = nullptr;
     const uint64_t block_size = sizeof(measurement_log_table) + log_size + measurement_log_table_tail;

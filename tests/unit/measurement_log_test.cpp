@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,107 @@ TEST(MeasurementLogCases, NoTableWithoutAProtocolOrALog) {
         EXPECT_EQ(local.count(sim::svc::CcGetEventLog), c.cc_requests);
         EXPECT_EQ(local.count(sim::svc::AllocatePool), 0u);
         EXPECT_EQ(local.console.text(), "");
+    }
+}
+
+void put_le32(bytes& b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(value >> (8 * i));
+}
+bytes joined(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A last entry before the log's start, or a log longer than log_bytes can count, is a
+// malformed log: nothing is allocated, copied or printed. The firmware's memory around the
+// log is laid out in one block of exactly its bytes.
+TEST(MeasurementLogCases, AMalformedLogGivesNoTable) {
+    const bytes spec_id = sim::spec_id_entry_bytes(two_banks);
+    const bytes sha1_empty = sim::sha1_entry_bytes(0, 8, {});
+    bytes sha1_longest = sha1_empty;
+    put_le32(sha1_longest, 28, 0xffffffffu);
+    // Accepted, and the log that ends with it one byte longer than log_bytes can count. Its
+    // data is not laid out.
+    bytes agile_longest = agile(9, 6, {});
+    put_le32(agile_longest, agile_longest.size() - 4, uint32_t((1ull << 32) - spec_id.size() - agile_longest.size()));
+    bytes spec_id_longest = spec_id;
+    put_le32(spec_id_longest, 28, 0xfffffff0u);
+    const bytes agile_first = agile(9, 6, {1});
+    struct case_t {
+        const char* name;
+        uint8_t format;
+        bytes memory;
+        uint64_t location;  // offsets into memory
+        uint64_t last_entry;
+    };
+    const std::vector<case_t> cases = {
+        {"TCG 1.2, 44 bytes before, empty: the size wraps", 1, joined({sha1_empty, bytes(12), sha1_empty}), 44, 0},
+        {"TCG 1.2, before, ending within the log", 1, sim::sha1_entry_bytes(0, 8, bytes(100, 1)), 20, 0},
+        {"crypto-agile, 12 bytes before, rejected: the size wraps", 2, joined({bytes(12), spec_id, agile_first}),
+         12, 0},
+        {"crypto-agile, accepted entry just before", 2, joined({agile_first, spec_id, agile_first}),
+         agile_first.size(), 0},
+        {"TCG 1.2, one entry of EventSize 0xffffffff", 1, sha1_longest, 0, 0},
+        {"crypto-agile, the log one byte past 32 bits", 2, joined({spec_id, agile_longest}), 0, spec_id.size()},
+        {"crypto-agile, a Spec ID event alone past 32 bits", 2, spec_id_longest, 0, 0},
+        {"TCG 1.2, last entry 4 GiB on", 1, sha1_empty, 0, 1ull << 32},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::firmware local;
+        sim::tcg2_model& tpm = local.make<sim::tcg2_model>(local);
+        tpm.install();
+        tpm.supported_log_formats = c.format;
+        std::unique_ptr<uint8_t[]> memory(new uint8_t[c.memory.size()]);
+        std::memcpy(memory.get(), c.memory.data(), c.memory.size());
+        const efi_physical_address base = reinterpret_cast<uintptr_t>(memory.get());
+        tpm.event_log = {base + c.location, base + c.last_entry, false};
+        sim::final_events_table final_events;
+        final_events.entry(agile(9, 6, {}));
+        final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        local.forget_calls();
+
+        efi_install_measurement_log();
+        EXPECT_EQ(local.tables.find(measurement_log_table_guid), nullptr);
+        EXPECT_EQ(local.count(sim::svc::AllocatePool), 0u);
+        EXPECT_EQ(local.console.text(), "");
+        EXPECT_EQ(local.leak_report(), "");
+    }
+}
+
+// When the last entry is the first, it is sized by the layout the first entry has: the
+// Spec ID event is kept whole, and final events are judged against it as ever.
+TEST(MeasurementLogCases, ALogOfItsFirstEntryAloneKeepsIt) {
+    struct case_t {
+        const char* name;
+        size_t changed_at;
+        uint8_t value;
+        bool spec_id_fails;
+    };
+    for (const case_t& c : {case_t{"a sound Spec ID event", 0, 0, false},
+                            case_t{"a Spec ID event whose signature differs", 46, '2', true}}) {
+        SCOPED_TRACE(c.name);
+        sim::firmware local;
+        sim::tcg2_model& tpm = local.make<sim::tcg2_model>(local);
+        tpm.install();
+        bytes spec_id = sim::spec_id_entry_bytes(two_banks);
+        spec_id[c.changed_at] = c.value;
+        sim::event_log log;
+        log.entry(spec_id);
+        tpm.event_log = log.answer();
+        sim::final_events_table final_events;
+        final_events.entry(agile(9, 6, {1}));
+        final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+
+        efi_install_measurement_log();
+        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
+        ASSERT_NE(table, nullptr);
+        uint32_t header[2];
+        std::memcpy(header, table, 8);
+        EXPECT_EQ(header[0], spec_id.size());
+        EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), spec_id);
+        EXPECT_EQ(header[1], c.spec_id_fails ? 0u : final_events.entries().size());
     }
 }
 
