@@ -246,6 +246,9 @@ TEST(MeasurementLogCases, AMalformedLogGivesNoTable) {
     put_le32(agile_longest, agile_longest.size() - 4, uint32_t((1ull << 32) - spec_id.size() - agile_longest.size()));
     bytes spec_id_longest = spec_id;
     put_le32(spec_id_longest, 28, 0xfffffff0u);
+    // Its event would hold 1,000 pairs; two are laid out.
+    bytes spec_id_longest_list = spec_id_longest;
+    put_le32(spec_id_longest_list, 56, 1000);
     const bytes agile_first = agile(9, 6, {1});
     struct case_t {
         const char* name;
@@ -264,6 +267,7 @@ TEST(MeasurementLogCases, AMalformedLogGivesNoTable) {
         {"TCG 1.2, one entry of EventSize 0xffffffff", 1, sha1_longest, 0, 0},
         {"crypto-agile, the log one byte past 32 bits", 2, joined({spec_id, agile_longest}), 0, spec_id.size()},
         {"crypto-agile, a Spec ID event alone past 32 bits", 2, spec_id_longest, 0, 0},
+        {"crypto-agile, a Spec ID event alone past 32 bits, its list unread", 2, spec_id_longest_list, 0, 0},
         {"TCG 1.2, last entry 4 GiB on", 1, sha1_empty, 0, 1ull << 32},
     };
     for (const case_t& c : cases) {
@@ -403,6 +407,76 @@ TEST_F(MeasurementLogTest, AnAlgorithmListedTwiceTakesTheFirstSize) {
     installed_table table{};
     ASSERT_TRUE(run(&table));
     EXPECT_EQ(table.log, log.bytes());
+}
+
+// Every algorithm ID listed once, with the last one listed again at another size, and
+// entries whose digests all name that last ID: a pair-by-pair search would read the whole
+// list for every digest. The list is indexed once in a pool block of its own, freed again.
+class MeasurementLogLongListTest : public MeasurementLogTest {
+  protected:
+    static constexpr uint32_t ids = 0x10000;
+    static constexpr uint64_t index_bytes = 4 * ids;
+    sim::event_log log;
+    sim::final_events_table final_events;
+
+    bytes entry(uint8_t data) {
+        std::vector<sim::agile_digest> digests(ids + 1, {0xffff, {data}});
+        return sim::agile_entry_bytes(9, 6, digests, {data, data});
+    }
+    void SetUp() override {
+        std::vector<sim::spec_id_algorithm> algorithms;
+        for (uint32_t id = 0; id < ids; id++) algorithms.push_back({uint16_t(id), uint16_t(id == 0xffff ? 1 : 2)});
+        algorithms.push_back({0xffff, 3});
+        log.spec_id(algorithms).entry(entry(1)).entry(entry(2));
+        add_tpm().event_log = log.answer();
+        final_events.entry(entry(3)).entry(entry(4));
+        final_events.install(fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        fw.forget_calls();
+    }
+};
+
+TEST_F(MeasurementLogLongListTest, EveryResultAsThePairsGiveIt) {
+    efi_install_measurement_log();
+    const uint8_t* table = static_cast<const uint8_t*>(fw.tables.find(measurement_log_table_guid));
+    ASSERT_NE(table, nullptr);
+    uint32_t header[2];
+    std::memcpy(header, table, 8);
+    EXPECT_EQ(header[0], log.bytes().size());
+    EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), log.bytes());
+    EXPECT_EQ(header[1], final_events.entries().size());
+
+    ASSERT_EQ(fw.count(sim::svc::AllocatePool), 2u);
+    const sim::call_record& index = fw.nth(sim::svc::AllocatePool, 1);
+    EXPECT_EQ(index.arg(0), uint64_t(EfiLoaderData));
+    EXPECT_EQ(index.arg(1), index_bytes);
+    EXPECT_EQ(fw.nth(sim::svc::AllocatePool, 2).outputs.at(0), reinterpret_cast<uintptr_t>(table));
+    ASSERT_EQ(fw.count(sim::svc::FreePool), 1u);
+    EXPECT_EQ(fw.nth(sim::svc::FreePool, 1).arg(0), index.outputs.at(0));
+    EXPECT_EQ(fw.leak_report(true), "");
+}
+
+// Without pool for the index the log is refused as without pool for the table; either
+// block is returned when a later call fails.
+TEST_F(MeasurementLogLongListTest, EachFailureReturnsWhatWasTaken) {
+    struct case_t {
+        const char* name;
+        const sim::service& target;
+        uint64_t nth;
+        const char* console;
+    };
+    const char* no_pool = "EFI stub: ERROR: Unable to allocate memory for event log\r\n";
+    for (const case_t& c : {case_t{"no pool for the index", sim::svc::AllocatePool, 1, no_pool},
+                            case_t{"no pool for the table", sim::svc::AllocatePool, 2, no_pool},
+                            case_t{"installation refused", sim::svc::InstallConfigurationTable, 1, ""}}) {
+        SCOPED_TRACE(c.name);
+        fw.forget_calls();
+        fw.console.clear();
+        fw.fail(c.target, c.nth, EFI_OUT_OF_RESOURCES);
+        efi_install_measurement_log();
+        EXPECT_EQ(fw.tables.find(measurement_log_table_guid), nullptr);
+        EXPECT_EQ(fw.console.text(), c.console);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
 }
 
 TEST(MeasurementLogCases, FinalEventsAreCountedUpToTheFirstRejectedOne) {
