@@ -29,5 +29,6 @@ constexpr uint64_t measurement_log_table_tail = 3;
 // Copies the event log of EFI_TCG2_PROTOCOL, or else of EFI_CC_MEASUREMENT_PROTOCOL, with
 // the bytes its final-events table holds now, into a table installed for the kernel. A
 // crypto-agile entry that does not fit the log's Spec ID event is left out. Without a
-// protocol or a log nothing is installed; the boot goes on in every case.
+// protocol or a log nothing is installed, nor for a malformed log: a last entry before the
+// log's start, or a log too long for its 32-bit count. The boot goes on in every case.
 void efi_install_measurement_log();

@@ -6,12 +6,18 @@
 // same bounds (the algorithm list within the TCG Spec ID event, the entry's size within 32
 // bits, the final-events total within 32 bits), predicts the table; any difference aborts.
 //
-// Input: one control byte, then the bytes the builders draw from. Control bits 0-1: 0 the
-// TPM's crypto-agile log, 1 the TPM with only the TCG 1.2 log, 2 the guest protocol, 3 the
-// TPM answering its crypto-agile request with no log; bit 2 a final-events table; bit 3 no
-// last entry; bit 4 the first entry is also the last; bit 5 a Spec ID event of raw bytes;
-// bit 6 entries of raw bytes; bit 7 the guest protocol besides the TPM, which is preferred,
-// and the final-events count raw.
+// Malformed logs are built too: a last entry placed before the log, in memory laid out
+// before it, and logs that log_bytes cannot count, by a last entry 4 GiB on or by sizes
+// whose bytes are not laid out. Each must give no table and leave no pool behind.
+//
+// Input: one control byte, one twist byte, then the bytes the builders draw from. Control
+// bits 0-1: 0 the TPM's crypto-agile log, 1 the TPM with only the TCG 1.2 log, 2 the guest
+// protocol, 3 the TPM answering its crypto-agile request with no log; bit 2 a final-events
+// table; bit 3 no last entry; bit 4 the first entry is also the last; bit 5 a Spec ID event
+// of raw bytes; bit 6 entries of raw bytes; bit 7 the guest protocol besides the TPM, which
+// is preferred, and the final-events count raw. Twist bits 0-1: 2 the last entry before the
+// log, 3 a log past 32 bits (bit 2: by a last entry 4 GiB on, else by its size); the
+// others a log as it is drawn.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,25 +98,27 @@ spec_id judge_spec_id(const bytes& h) {
     return s;
 }
 
-// The size of an entry (0 when rejected) and how many of its bytes deciding that needs.
+// The size of an entry (0 when rejected), how many of its bytes deciding that needs, and
+// where its EventSize is.
 struct judged {
     uint32_t size;
     uint64_t needed;
+    uint64_t event_size_at;
 };
 
 judged judge_entry(bytes& e, const spec_id& s) {
-    if (!s.sound) return {0, 0};
+    if (!s.sound) return {0, 0, 0};
     growing g{e};
-    if (g.u32(8) != s.count) return {0, 12};
+    if (g.u32(8) != s.count) return {0, 12, 0};
     uint64_t offset = 12;
     for (uint32_t d = 0; d < s.count; d++) {
         auto found = s.sizes.find(g.u16(offset));
-        if (found == s.sizes.end()) return {0, offset + 2};
+        if (found == s.sizes.end()) return {0, offset + 2, 0};
         offset += 2 + found->second;
     }
     uint32_t event_size = g.u32(offset);
-    if (g.u32(4) == 0 && event_size == 0) return {0, offset + 4};
-    if (offset + 4 + uint64_t(event_size) > 0xffffffffu) return {0, offset + 4};
+    if (g.u32(4) == 0 && event_size == 0) return {0, offset + 4, offset};
+    if (offset + 4 + uint64_t(event_size) > 0xffffffffu) return {0, offset + 4, offset};
     if (event_size > 0xffff) {
         // Too big a block to lay out: the entry's own EventSize is cut down instead.
         event_size &= 0xffff;
@@ -119,8 +127,11 @@ judged judge_entry(bytes& e, const spec_id& s) {
     }
     const uint64_t size = offset + 4 + event_size;
     g.at(size - 1);
-    return {uint32_t(size), size};
+    return {uint32_t(size), size, offset};
 }
+
+// Long enough a list that it is indexed rather than searched.
+constexpr uint32_t most_pairs = 320;
 
 // A crypto-agile entry: mostly of the algorithms the TCG Spec ID event lists, so that the walk
 // goes deep; sometimes a wrong count, ID or size of 0.
@@ -134,10 +145,10 @@ bytes draw_entry(source& in, const bytes& h, bool raw) {
     put32(e, in.byte() % 24);
     put32(e, (shape & 1) ? 0 : in.u32());
     uint32_t count = h.size() >= 60 ? le32(h, 56) : 0;
-    if (count > 8) count = in.byte() % 4;
+    if (count > most_pairs) count = in.byte() % 4;
     if (shape & 2) count += in.byte() % 3 - 1;
     put32(e, count);
-    for (uint32_t d = 0; d < count && d < 8; d++) {
+    for (uint32_t d = 0; d < count && d < most_pairs; d++) {
         uint32_t pairs = h.size() >= 60 ? (uint32_t(h.size()) - 60) / 4 : 0;
         uint32_t id = 0, digest = 0;
         if (pairs != 0 && !(shape & 4)) {
@@ -168,16 +179,20 @@ bytes draw_spec_id(source& in, bool raw) {
         put32(h, 0);
         put32(h, 3);
         h.resize(28, 0);
+        if (shape & 32) h[8 + in.byte() % 20] = uint8_t(in.byte() | 1);
         bytes data;
         const char* signature = "Spec ID Event03";
         data.insert(data.end(), signature, signature + 16);
         if (shape & 1) data[in.byte() % 16] ^= 1;
         in.take(data, 8);
-        const uint32_t count = (shape & 2) ? in.u32() : in.byte() % 6;
+        // A long list: IDs from a narrow range, so that some repeat, and short digests.
+        const bool long_list = shape & 64;
+        const uint32_t count =
+            (shape & 2) ? in.u32() : long_list ? 65 + in.byte() % (most_pairs - 64) : in.byte() % 6;
         put32(data, count);
-        for (uint32_t a = 0; a < count && a < 8; a++) {
-            put16(data, (shape & 4) ? in.u16() : 4 + in.byte() % 4);
-            put16(data, (shape & 8) ? in.u16() : in.byte() % 70);
+        for (uint32_t a = 0; a < count && a < (long_list ? most_pairs : 8); a++) {
+            put16(data, (shape & 4) ? in.u16() : long_list ? in.byte() % 200 : 4 + in.byte() % 4);
+            put16(data, long_list ? in.byte() % 4 : (shape & 8) ? in.u16() : in.byte() % 70);
         }
         data.push_back(0);
         int64_t event_size = int64_t(data.size());
@@ -205,6 +220,7 @@ struct fake_firmware {
     std::map<void*, uint64_t> pool;
     std::vector<std::pair<void*, uint64_t>> installed;
     int requests_of_format_1;
+    int tables_allocated;
 };
 fake_firmware* fw;
 
@@ -236,8 +252,10 @@ efi_status CcGetEventLog(efi_cc_measurement_protocol*, efi_cc_event_log_format f
     if (format != 2) fail("the guest protocol was asked for another format");
     return answer(format, location, last, truncated);
 }
+// The table is EfiACPIReclaimMemory; a block of work memory, EfiLoaderData, must be freed again.
 efi_status AllocatePool(efi_memory_type type, uint64_t size, void** buffer) {
-    if (type != EfiACPIReclaimMemory) fail("the table is not EfiACPIReclaimMemory");
+    if (type != EfiACPIReclaimMemory && type != EfiLoaderData) fail("pool of another type");
+    if (type == EfiACPIReclaimMemory) fw->tables_allocated++;
     if (size > (1u << 24)) return EFI_OUT_OF_RESOURCES;
     void* block = malloc(size);
     memset(block, 0xaf, size);
@@ -287,28 +305,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake.cc_present = road == 2 || (control & 0x80);
     fake.formats = road == 1 ? 1 : 3;
     firmware_system_table = &fake.system_table;
+    const uint8_t twist = in.byte();
+    const bool has_last = !(control & 0x08);
+    const bool before_log = has_last && (twist & 3) == 2;
+    const bool four_gib_on = has_last && (twist & 7) == 7;
+    const bool too_long = has_last && (twist & 7) == 3;
 
     const bool agile = road != 1 && road != 3;
     bytes log;
     uint64_t last_offset = 0;
     uint32_t expected_log = 0, expected_final = 0;
+    bool malformed = false;
+    // Set for a log past 32 bits by its size: the EventSize to store at an offset of the log,
+    // and the log cut there, before data that is never laid out.
+    uint64_t huge_at = 0, cut_at = 0;
+    uint32_t huge_size = 0;
     spec_id s;
     if (agile) {
         const bytes h = draw_spec_id(in, control & 0x20);
         s = judge_spec_id(h);
         log = h;
         if (control & 0x10) {
-            bytes e = h;
-            judged j = judge_entry(e, s);
-            if (e.size() != h.size() || j.size != 0) fail("the TCG Spec ID event read as an accepted entry");
+            // The first entry is sized by its TCG 1.2 layout, whatever it holds.
+            expected_log = uint32_t(h.size());
+            if (too_long) {
+                huge_at = 28;
+                huge_size = 0xffffffffu - in.byte() % 32;
+                cut_at = log.size();
+                malformed = true;
+            }
         } else {
             in.take(log, in.byte() % 40);
             last_offset = log.size();
             bytes e = draw_entry(in, h, control & 0x40);
             judged j = judge_entry(e, s);
+            if (too_long && j.size != 0) {
+                // Accepted at a size just below 4 GiB that the log's start takes past it.
+                huge_at = last_offset + j.event_size_at;
+                huge_size = uint32_t(0xffffffffu - in.byte() % last_offset - (j.event_size_at + 4));
+                j.needed = j.event_size_at + 4;
+                malformed = true;
+            }
             e.resize(j.needed);
             log.insert(log.end(), e.begin(), e.end());
             expected_log = uint32_t(last_offset + j.size);
+            cut_at = log.size();
         }
     } else {
         // TCG 1.2: every entry is 32 bytes and its data.
@@ -321,12 +362,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             in.take(log, event_size);
         }
         expected_log = uint32_t(log.size());
+        if (too_long) {
+            huge_at = last_offset + 28;
+            huge_size = 0xffffffffu - in.byte() % 32;
+            cut_at = last_offset + 32;
+            malformed = true;
+        }
     }
-    if (control & 0x08) expected_log = 0;
+    if (!has_last) expected_log = 0;
 
-    uint8_t* log_block = exact_block(log);
-    const efi_physical_address location = reinterpret_cast<uintptr_t>(log_block);
-    const efi_physical_address last = (control & 0x08) ? 0 : location + last_offset;
+    // The memory laid out before the log: for a last entry there, an entry and some bytes.
+    bytes memory;
+    uint64_t last_at = 0;
+    if (before_log) {
+        if (agile) {
+            memory = draw_entry(in, bytes(log.begin(), log.begin() + 32 + le32(log, 28)), control & 0x40);
+        } else {
+            in.take(memory, 28);
+            put32(memory, in.byte() % 80);
+        }
+        in.take(memory, 1 + in.byte() % 16);
+        last_at = in.byte() % memory.size();
+        malformed = true;
+    }
+    const uint64_t log_at = memory.size();
+    memory.insert(memory.end(), log.begin(), huge_at != 0 ? log.begin() + cut_at : log.end());
+    if (huge_at != 0)
+        for (int i = 0; i < 4; i++) memory[log_at + huge_at + i] = uint8_t(huge_size >> (8 * i));
+    uint8_t* log_block = exact_block(memory);
+    const efi_physical_address location = reinterpret_cast<uintptr_t>(log_block) + log_at;
+    efi_physical_address last = before_log ? location - log_at + last_at : location + last_offset;
+    if (four_gib_on) {
+        last = location + (1ull << 32) + in.u16();
+        malformed = true;
+    }
+    if (!has_last) last = 0;
     if (agile) {
         fake.agile_location = location;
         fake.agile_last = last;
@@ -371,6 +441,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!agile && fake.requests_of_format_1 != 1) fail("the TCG 1.2 log was not asked for once");
     if (agile && fake.requests_of_format_1 != 0) fail("the TCG 1.2 log was asked for");
+    if (malformed) {
+        if (fake.tables_allocated != 0 || !fake.installed.empty()) fail("a table for a malformed log");
+        if (!fake.pool.empty()) fail("pool left");
+        delete[] log_block;
+        delete[] final_block;
+        return 0;
+    }
     if (fake.installed.size() != 1) fail("not one table installed");
     const uint8_t* table = static_cast<const uint8_t*>(fake.installed[0].first);
     if (fake.installed[0].second != 12u + expected_log) fail("the block is not 12 bytes and the log");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,111 @@ TEST(MeasurementLogCases, NoTableWithoutAProtocolOrALog) {
     }
 }
 
+void put_le32(bytes& b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(value >> (8 * i));
+}
+bytes joined(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A last entry before the log's start, or a log longer than log_bytes can count, is a
+// malformed log: nothing is allocated, copied or printed. The firmware's memory around the
+// log is laid out in one block of exactly its bytes.
+TEST(MeasurementLogCases, AMalformedLogGivesNoTable) {
+    const bytes spec_id = sim::spec_id_entry_bytes(two_banks);
+    const bytes sha1_empty = sim::sha1_entry_bytes(0, 8, {});
+    bytes sha1_longest = sha1_empty;
+    put_le32(sha1_longest, 28, 0xffffffffu);
+    // Accepted, and the log that ends with it one byte longer than log_bytes can count. Its
+    // data is not laid out.
+    bytes agile_longest = agile(9, 6, {});
+    put_le32(agile_longest, agile_longest.size() - 4, uint32_t((1ull << 32) - spec_id.size() - agile_longest.size()));
+    bytes spec_id_longest = spec_id;
+    put_le32(spec_id_longest, 28, 0xfffffff0u);
+    // Its event would hold 1,000 pairs; two are laid out.
+    bytes spec_id_longest_list = spec_id_longest;
+    put_le32(spec_id_longest_list, 56, 1000);
+    const bytes agile_first = agile(9, 6, {1});
+    struct case_t {
+        const char* name;
+        uint8_t format;
+        bytes memory;
+        uint64_t location;  // offsets into memory
+        uint64_t last_entry;
+    };
+    const std::vector<case_t> cases = {
+        {"TCG 1.2, 44 bytes before, empty: the size wraps", 1, joined({sha1_empty, bytes(12), sha1_empty}), 44, 0},
+        {"TCG 1.2, before, ending within the log", 1, sim::sha1_entry_bytes(0, 8, bytes(100, 1)), 20, 0},
+        {"crypto-agile, 12 bytes before, rejected: the size wraps", 2, joined({bytes(12), spec_id, agile_first}),
+         12, 0},
+        {"crypto-agile, accepted entry just before", 2, joined({agile_first, spec_id, agile_first}),
+         agile_first.size(), 0},
+        {"TCG 1.2, one entry of EventSize 0xffffffff", 1, sha1_longest, 0, 0},
+        {"crypto-agile, the log one byte past 32 bits", 2, joined({spec_id, agile_longest}), 0, spec_id.size()},
+        {"crypto-agile, a Spec ID event alone past 32 bits", 2, spec_id_longest, 0, 0},
+        {"crypto-agile, a Spec ID event alone past 32 bits, its list unread", 2, spec_id_longest_list, 0, 0},
+        {"TCG 1.2, last entry 4 GiB on", 1, sha1_empty, 0, 1ull << 32},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::firmware local;
+        sim::tcg2_model& tpm = local.make<sim::tcg2_model>(local);
+        tpm.install();
+        tpm.supported_log_formats = c.format;
+        std::unique_ptr<uint8_t[]> memory(new uint8_t[c.memory.size()]);
+        std::memcpy(memory.get(), c.memory.data(), c.memory.size());
+        const efi_physical_address base = reinterpret_cast<uintptr_t>(memory.get());
+        tpm.event_log = {base + c.location, base + c.last_entry, false};
+        sim::final_events_table final_events;
+        final_events.entry(agile(9, 6, {}));
+        final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        local.forget_calls();
+
+        efi_install_measurement_log();
+        EXPECT_EQ(local.tables.find(measurement_log_table_guid), nullptr);
+        EXPECT_EQ(local.count(sim::svc::AllocatePool), 0u);
+        EXPECT_EQ(local.console.text(), "");
+        EXPECT_EQ(local.leak_report(), "");
+    }
+}
+
+// When the last entry is the first, it is sized by the layout the first entry has: the
+// Spec ID event is kept whole, and final events are judged against it as ever.
+TEST(MeasurementLogCases, ALogOfItsFirstEntryAloneKeepsIt) {
+    struct case_t {
+        const char* name;
+        size_t changed_at;
+        uint8_t value;
+        bool spec_id_fails;
+    };
+    for (const case_t& c : {case_t{"a sound Spec ID event", 0, 0, false},
+                            case_t{"a Spec ID event whose signature differs", 46, '2', true}}) {
+        SCOPED_TRACE(c.name);
+        sim::firmware local;
+        sim::tcg2_model& tpm = local.make<sim::tcg2_model>(local);
+        tpm.install();
+        bytes spec_id = sim::spec_id_entry_bytes(two_banks);
+        spec_id[c.changed_at] = c.value;
+        sim::event_log log;
+        log.entry(spec_id);
+        tpm.event_log = log.answer();
+        sim::final_events_table final_events;
+        final_events.entry(agile(9, 6, {1}));
+        final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+
+        efi_install_measurement_log();
+        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
+        ASSERT_NE(table, nullptr);
+        uint32_t header[2];
+        std::memcpy(header, table, 8);
+        EXPECT_EQ(header[0], spec_id.size());
+        EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), spec_id);
+        EXPECT_EQ(header[1], c.spec_id_fails ? 0u : final_events.entries().size());
+    }
+}
+
 TEST_F(MeasurementLogTest, AnEmptyLastEntryGivesAHeaderOnlyTableWithItsFinalEvents) {
     sim::tcg2_model& tpm = add_tpm();
     sim::event_log log;
@@ -252,6 +359,7 @@ TEST(MeasurementLogCases, EntriesThatFailTheSizeRuleAreLeftOut) {
         {"spec id in PCR 1", at(0, 1), good_last, true},
         {"spec id not EV_NO_ACTION", at(4, 4), good_last, true},
         {"spec id digest not zero", at(27, 1), good_last, true},
+        {"spec id digest's first byte not zero", at(8, 1), good_last, true},
         {"spec id signature", at(46, '2'), good_last, true},
         {"spec id signature unterminated", at(47, ' '), good_last, true},
         {"no algorithms", [](bytes& e) { e[56] = 0; }, good_last, true},
@@ -299,6 +407,76 @@ TEST_F(MeasurementLogTest, AnAlgorithmListedTwiceTakesTheFirstSize) {
     installed_table table{};
     ASSERT_TRUE(run(&table));
     EXPECT_EQ(table.log, log.bytes());
+}
+
+// Every algorithm ID listed once, with the last one listed again at another size, and
+// entries whose digests all name that last ID: a pair-by-pair search would read the whole
+// list for every digest. The list is indexed once in a pool block of its own, freed again.
+class MeasurementLogLongListTest : public MeasurementLogTest {
+  protected:
+    static constexpr uint32_t ids = 0x10000;
+    static constexpr uint64_t index_bytes = 4 * ids;
+    sim::event_log log;
+    sim::final_events_table final_events;
+
+    bytes entry(uint8_t data) {
+        std::vector<sim::agile_digest> digests(ids + 1, {0xffff, {data}});
+        return sim::agile_entry_bytes(9, 6, digests, {data, data});
+    }
+    void SetUp() override {
+        std::vector<sim::spec_id_algorithm> algorithms;
+        for (uint32_t id = 0; id < ids; id++) algorithms.push_back({uint16_t(id), uint16_t(id == 0xffff ? 1 : 2)});
+        algorithms.push_back({0xffff, 3});
+        log.spec_id(algorithms).entry(entry(1)).entry(entry(2));
+        add_tpm().event_log = log.answer();
+        final_events.entry(entry(3)).entry(entry(4));
+        final_events.install(fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        fw.forget_calls();
+    }
+};
+
+TEST_F(MeasurementLogLongListTest, EveryResultAsThePairsGiveIt) {
+    efi_install_measurement_log();
+    const uint8_t* table = static_cast<const uint8_t*>(fw.tables.find(measurement_log_table_guid));
+    ASSERT_NE(table, nullptr);
+    uint32_t header[2];
+    std::memcpy(header, table, 8);
+    EXPECT_EQ(header[0], log.bytes().size());
+    EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), log.bytes());
+    EXPECT_EQ(header[1], final_events.entries().size());
+
+    ASSERT_EQ(fw.count(sim::svc::AllocatePool), 2u);
+    const sim::call_record& index = fw.nth(sim::svc::AllocatePool, 1);
+    EXPECT_EQ(index.arg(0), uint64_t(EfiLoaderData));
+    EXPECT_EQ(index.arg(1), index_bytes);
+    EXPECT_EQ(fw.nth(sim::svc::AllocatePool, 2).outputs.at(0), reinterpret_cast<uintptr_t>(table));
+    ASSERT_EQ(fw.count(sim::svc::FreePool), 1u);
+    EXPECT_EQ(fw.nth(sim::svc::FreePool, 1).arg(0), index.outputs.at(0));
+    EXPECT_EQ(fw.leak_report(true), "");
+}
+
+// Without pool for the index the log is refused as without pool for the table; either
+// block is returned when a later call fails.
+TEST_F(MeasurementLogLongListTest, EachFailureReturnsWhatWasTaken) {
+    struct case_t {
+        const char* name;
+        const sim::service& target;
+        uint64_t nth;
+        const char* console;
+    };
+    const char* no_pool = "EFI stub: ERROR: Unable to allocate memory for event log\r\n";
+    for (const case_t& c : {case_t{"no pool for the index", sim::svc::AllocatePool, 1, no_pool},
+                            case_t{"no pool for the table", sim::svc::AllocatePool, 2, no_pool},
+                            case_t{"installation refused", sim::svc::InstallConfigurationTable, 1, ""}}) {
+        SCOPED_TRACE(c.name);
+        fw.forget_calls();
+        fw.console.clear();
+        fw.fail(c.target, c.nth, EFI_OUT_OF_RESOURCES);
+        efi_install_measurement_log();
+        EXPECT_EQ(fw.tables.find(measurement_log_table_guid), nullptr);
+        EXPECT_EQ(fw.console.text(), c.console);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
 }
 
 TEST(MeasurementLogCases, FinalEventsAreCountedUpToTheFirstRejectedOne) {
