@@ -338,12 +338,31 @@ TEST_F(InitrdTest, ReportedSizeIsPublished) {
     EXPECT_EQ(disk_of(installed()), bytes(device_disk.begin(), device_disk.begin() + 10));
 }
 
-TEST_F(InitrdTest, PagesAreReleasedWithTheSizeTheyWereTakenFor) {
+// A table refused after a load that reported fewer bytes: the pages go back whole, the
+// 128 KiB they were taken for, not the 64 KiB that 10 bytes would round to.
+struct refused_table_case {
+    const char* label;
+    sim::service target;
+};
+
+std::ostream& operator<<(std::ostream& out, const refused_table_case& c) { return out << c.label; }
+
+class InitrdShortLoadTableTest : public InitrdTest, public ::testing::WithParamInterface<refused_table_case> {};
+
+TEST_P(InitrdShortLoadTableTest, PagesAreReleasedWithTheSizeTheyWereTakenFor) {
     install_device(device_disk).reported_size = 10;
-    fw.fail(sim::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    fw.fail(GetParam().target, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(acquire(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.injected_failures(), 1u);
     expect_nothing_published();
+    expect_disk_pages_released_whole();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Initrd, InitrdShortLoadTableTest,
+    ::testing::Values(refused_table_case{"pool", sim::svc::AllocatePool},
+                      refused_table_case{"install", sim::svc::InstallConfigurationTable}),
+    [](const ::testing::TestParamInfo<refused_table_case>& info) { return std::string(info.param.label); });
 
 // A load that reports more bytes than it was offered has not delivered the disk it would
 // describe: it fails as a failed load does, and nothing past the offered bytes is measured.
@@ -394,6 +413,42 @@ TEST_F(InitrdTest, FailedMeasurementKeepsTheDisk) {
     EXPECT_EQ(fw.console.text(), from_device + line("WARNING: Failed to measure data for event 0: 0x8000000000000007"));
     expect_published(device_disk);
 }
+
+// --- the levels of the info lines ---
+
+struct info_case {
+    const char* label;
+    bool device;
+    bool tpm;
+    std::string lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const info_case& c) { return out << c.label; }
+
+class InitrdInfoLevelTest : public InitrdTest, public ::testing::WithParamInterface<info_case> {};
+
+// Level 6: shown below a threshold of 7, hidden at 6, where a warning or an error still shows.
+TEST_P(InitrdInfoLevelTest, LinesAreAtInfoLevel) {
+    const info_case& c = GetParam();
+    if (c.device) install_device(device_disk);
+    if (c.tpm) fw.make<sim::tcg2_model>(fw).install();
+    set_options(u"initrd=a initrd=b");
+    for (int32_t threshold : {7, 6}) {
+        SCOPED_TRACE(threshold);
+        log_threshold = threshold;
+        fw.console.clear();
+        ASSERT_EQ(acquire(), EFI_SUCCESS);
+        EXPECT_EQ(fw.console.text(), threshold == 7 ? c.lines : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Initrd, InitrdInfoLevelTest,
+    ::testing::Values(info_case{"files", false, false, from_files},
+                      info_case{"files_measured", false, true, from_files + measured},
+                      info_case{"device", true, false, from_device},
+                      info_case{"device_measured", true, true, from_device + measured}),
+    [](const ::testing::TestParamInfo<info_case>& info) { return std::string(info.param.label); });
 
 // --- the table, on both roads ---
 
