@@ -43,6 +43,8 @@ efi_status efi_load_initrd_from_device(uint64_t hard_limit, loaded_disk* disk) {
     efi_load_file2_protocol* load_file = nullptr;
     status = boot->HandleProtocol(device, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
     if (status != EFI_SUCCESS) return status;
+    // A lookup that succeeds without an interface leaves nothing to load from: no device.
+    if (load_file == nullptr) return EFI_NOT_FOUND;
 
     uint64_t size = 0;
     if (load_file->LoadFile(load_file, rest, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
@@ -50,7 +52,9 @@ efi_status efi_load_initrd_from_device(uint64_t hard_limit, loaded_disk* disk) {
     status = efi_alloc_pages_below(size, &base, hard_limit);
     if (status != EFI_SUCCESS) return status;
     uint64_t loaded = size;
-    if (load_file->LoadFile(load_file, rest, 0, &loaded, reinterpret_cast<void*>(base)) != EFI_SUCCESS) {
+    // A load that reports more than it was offered describes bytes it was never asked to write.
+    if (load_file->LoadFile(load_file, rest, 0, &loaded, reinterpret_cast<void*>(base)) != EFI_SUCCESS ||
+        loaded > size) {
         efi_release_pages(size, base);
         return EFI_LOAD_ERROR;
     }

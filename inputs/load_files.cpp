@@ -90,6 +90,25 @@ void efi_copy_path_text(const efi_device_path_protocol* node, char16_t* name) {
     efi_copy_bytes(name, reinterpret_cast<const uint8_t*>(node) + sizeof(efi_device_path_protocol), text_bytes);
 }
 
+// A lookup that succeeds without an interface has found no file system, as on a device that
+// carries none.
+efi_status efi_file_system_of(efi_handle device, efi_simple_file_system_protocol** volume) {
+    void* interface = nullptr;
+    efi_status status =
+        firmware_system_table->BootServices->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+    if (status == EFI_SUCCESS && interface == nullptr) status = EFI_UNSUPPORTED;
+    *volume = static_cast<efi_simple_file_system_protocol*>(interface);
+    return status;
+}
+
+// A volume that opens without a root directory has no file system that can be read.
+efi_status efi_open_volume(efi_simple_file_system_protocol* volume, efi_file_protocol** root) {
+    *root = nullptr;
+    efi_status status = volume->OpenVolume(volume, root);
+    if (status == EFI_SUCCESS && *root == nullptr) status = EFI_UNSUPPORTED;
+    return status;
+}
+
 // Tries the name as device-path text. When it leads to a volume that the path goes on from
 // with a file path, *volume is that volume and the name is the path's text; when it leads
 // nowhere, *volume stays NULL. EFI_LOAD_ERROR when it leads to a volume but not to a file.
@@ -113,8 +132,7 @@ efi_status efi_volume_from_path_text(char16_t* name, efi_simple_file_system_prot
     efi_simple_file_system_protocol* found = nullptr;
     efi_status result = EFI_SUCCESS;
     if (boot->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS &&
-        boot->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&found)) ==
-            EFI_SUCCESS) {
+        efi_file_system_of(device, &found) == EFI_SUCCESS) {
         if (rest->Type == MEDIA_DEVICE_PATH && rest->SubType == MEDIA_FILEPATH_DP) {
             efi_copy_path_text(rest, name);
             *volume = found;
@@ -135,19 +153,18 @@ efi_status efi_open_root(const efi_loaded_image_protocol* loaded_image, char16_t
     efi_status status = efi_volume_from_path_text(name, &volume);
     if (status != EFI_SUCCESS) return status;
     if (volume != nullptr) {
-        status = volume->OpenVolume(volume, root);
+        status = efi_open_volume(volume, root);
         if (status == EFI_SUCCESS) return status;
         efi_log(message_level_error "ERROR: Failed to open volume\n");
         if (status != EFI_NOT_FOUND && status != EFI_UNSUPPORTED) return status;
     }
 
-    status = firmware_system_table->BootServices->HandleProtocol(
-        loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&volume));
+    status = efi_file_system_of(loaded_image->DeviceHandle, &volume);
     if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    status = volume->OpenVolume(volume, root);
+    status = efi_open_volume(volume, root);
     if (status != EFI_SUCCESS) efi_log(message_level_error "ERROR: Failed to open volume\n");
     return status;
 }
@@ -223,6 +240,8 @@ efi_status efi_append_named_file(const efi_loaded_image_protocol* loaded_image, 
         if (*unit == u'/') *unit = u'\\';
     efi_file_protocol* file = nullptr;
     status = root->Open(root, &file, scratch.name, EFI_FILE_MODE_READ, 0);
+    // An Open that succeeds without a file has found none.
+    if (status == EFI_SUCCESS && file == nullptr) status = EFI_NOT_FOUND;
     if (status != EFI_SUCCESS) {
         efi_log(message_level_error "ERROR: Failed to open file: %ls\n", scratch.name);
     } else {

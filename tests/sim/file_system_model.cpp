@@ -181,7 +181,7 @@ file_handle_state* file_system_model::live_handle(efi_file_protocol* self, const
 
 efi_status file_system_model::open_volume(efi_file_protocol** root) {
     if (root == nullptr) return EFI_INVALID_PARAMETER;
-    *root = new_handle(&root_);
+    *root = null_root ? nullptr : new_handle(&root_);
     return EFI_SUCCESS;
 }
 
@@ -206,7 +206,7 @@ efi_status file_system_model::open(file_handle_state& from, efi_file_protocol** 
         if (at == nullptr) return (mode & EFI_FILE_MODE_CREATE) != 0 ? EFI_WRITE_PROTECTED : EFI_NOT_FOUND;
     }
     if ((mode & EFI_FILE_MODE_WRITE) != 0) return EFI_WRITE_PROTECTED;
-    *new_handle_out = new_handle(at);
+    *new_handle_out = null_files ? nullptr : new_handle(at);
     return EFI_SUCCESS;
 }
 

@@ -96,6 +96,10 @@ class file_system_model {
 
     // The most bytes one Read of a file hands out: smaller values make reads short.
     uint64_t read_chunk = UINT64_MAX;
+    // A volume that breaks the protocol: OpenVolume, or an Open that finds its file, answers
+    // EFI_SUCCESS and hands out a NULL handle.
+    bool null_root = false;
+    bool null_files = false;
 
     // --- what the caller did ---
     // Every Open, injected failures included, in order.

@@ -11,6 +11,9 @@
 #include "graphics/efifb_options.h"
 #include "graphics/framebuffer_info.h"
 #include "include/options.h"
+#include "inputs/initrd.h"
+#include "inputs/load_files.h"
+#include "tests/sim/file_system_model.h"
 #include "tests/sim/graphics_model.h"
 #include "tests/sim/measurement_model.h"
 #include "tests/sim/sim.h"
@@ -248,6 +251,58 @@ TEST(BootSequenceProcessorCheck, ComesFirstAndDecidesTheVirtualMap) {
         EXPECT_EQ(machine.count(sim::svc::SetVirtualAddressMap), listed ? 1u : 0u);
         EXPECT_EQ(machine.console.text().rfind(listed_warning, 0) == 0, listed);
     }
+}
+
+// --- the initial RAM disk's limits ---
+
+// The last byte below the image's 1 GiB block plus 128 TiB, the block being 64 KiB aligned.
+constexpr uint64_t initrd_page_limit = (1ull << 30) + (1ull << 47) - 1;
+
+// Two "initrd=" files on the image's volume: 10 bytes take a first block, 70 KiB more a
+// larger one.
+void give_initrd_files(sim::firmware& fw) {
+    device_path_from_text_cache = nullptr;
+    initrd_disabled = 0;
+    sim::file_system_model& volume = fw.make<sim::file_system_model>(fw, "image volume");
+    fw.loaded_image().DeviceHandle = volume.install();
+    volume.add_file(u"a", std::vector<uint8_t>(10, 0xa1));
+    volume.add_file(u"b", std::vector<uint8_t>(70 * 1024, 0xb2));
+    fw.set_load_options(u"initrd=a initrd=b");
+}
+
+const initrd_table* installed_initrd(const sim::firmware& fw) {
+    return static_cast<const initrd_table*>(fw.tables.find(ORVEK_EFI_INITRD_MEDIA_GUID));
+}
+
+// The files have no soft limit below the hard one: each block they grow into is asked for
+// below the hard limit, never below a lower limit first.
+TEST_F(BootSequenceTest, InitrdFilesAreLoadedBelowTheHardLimitAlone) {
+    give_initrd_files(fw);
+    ASSERT_TRUE(run_sequence().entered);
+    device_path_from_text_cache = nullptr;
+    const initrd_table* table = installed_initrd(fw);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->initrd_size, 10u + 70 * 1024);
+    // The disk's two blocks are the sequence's first pages; the second is the one kept.
+    ASSERT_GE(fw.count(sim::svc::AllocatePages), 2u);
+    const sim::call_record& kept = fw.nth(sim::svc::AllocatePages, 2);
+    EXPECT_LE(kept.outputs.at(0), table->initrd_base);
+    EXPECT_LT(table->initrd_base, kept.outputs.at(0) + kept.arg(2) * EFI_PAGE_SIZE);
+    for (uint64_t nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        EXPECT_EQ(fw.nth(sim::svc::AllocatePages, nth).inputs.at(0), initrd_page_limit);
+    }
+}
+
+// And a block refused below the hard limit is not asked for again: a soft limit just under the
+// hard one would have made that refusal a first try, retried below the same address.
+TEST_F(BootSequenceTest, InitrdFilesRefusedBelowTheHardLimitAreNotRetried) {
+    give_initrd_files(fw);
+    fw.fail(sim::svc::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+    ASSERT_TRUE(run_sequence().entered);
+    device_path_from_text_cache = nullptr;
+    EXPECT_EQ(installed_initrd(fw), nullptr);
+    EXPECT_EQ(fw.nth(sim::svc::AllocatePages, 1).inputs.at(0), initrd_page_limit);
 }
 
 // --- the runtime-properties table ---

@@ -113,6 +113,13 @@ class InitrdTest : public ::testing::Test {
         EXPECT_GE(pages[0].pages * EFI_PAGE_SIZE, table->initrd_size);
         EXPECT_TRUE(image_volume.open_handles().empty());
     }
+    // The last release is the device's disk, by the 128 KiB its pages were taken for.
+    void expect_disk_pages_released_whole() {
+        ASSERT_GE(fw.count(sim::svc::LoadFile2), 2u);
+        const sim::call_record& release = *fw.calls_of(sim::svc::FreePages).back();
+        EXPECT_EQ(release.arg(0), fw.nth(sim::svc::LoadFile2, 2).arg(4));
+        EXPECT_EQ(release.arg(1), 128 * KiB / EFI_PAGE_SIZE);
+    }
     void expect_nothing_published() {
         EXPECT_EQ(installed(), nullptr);
         EXPECT_EQ(uintptr_t(stored), 0x5a5a5a5a5a5a5a5aull);
@@ -271,6 +278,18 @@ INSTANTIATE_TEST_SUITE_P(
         preference_case{"load_warning", sim::svc::LoadFile2, 2, sim::warn_stale_data, EFI_LOAD_ERROR}),
     [](const ::testing::TestParamInfo<preference_case>& info) { return std::string(info.param.label); });
 
+// A handle on the media path whose protocol lookup succeeds without an interface serves no
+// disk: the files stand in, as when no device is found.
+TEST_F(InitrdTest, DeviceWithoutAnInterfaceIsNoDevice) {
+    efi_handle device = fw.protocols.add(fw.protocols.new_handle("load file2"), EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+    sim::attach_device_path(fw, device, sim::initrd_media_path_bytes());
+    set_options(u"initrd=a initrd=b");
+    ASSERT_EQ(acquire(), EFI_SUCCESS);
+    expect_published(joined(file_a, file_b));
+    EXPECT_EQ(fw.console.text(), from_files);
+    EXPECT_EQ(fw.nth(sim::svc::HandleProtocol, 1).arg(0), uintptr_t(device));
+}
+
 TEST_F(InitrdTest, DeviceDiskThatFitsNowhereBelowTheHardLimitFailsTheLoad) {
     install_device(device_disk);
     set_options(u"initrd=a");
@@ -319,12 +338,51 @@ TEST_F(InitrdTest, ReportedSizeIsPublished) {
     EXPECT_EQ(disk_of(installed()), bytes(device_disk.begin(), device_disk.begin() + 10));
 }
 
-TEST_F(InitrdTest, PagesAreReleasedWithTheSizeTheyWereTakenFor) {
+// A table refused after a load that reported fewer bytes: the pages go back whole, the
+// 128 KiB they were taken for, not the 64 KiB that 10 bytes would round to.
+struct refused_table_case {
+    const char* label;
+    sim::service target;
+};
+
+std::ostream& operator<<(std::ostream& out, const refused_table_case& c) { return out << c.label; }
+
+class InitrdShortLoadTableTest : public InitrdTest, public ::testing::WithParamInterface<refused_table_case> {};
+
+TEST_P(InitrdShortLoadTableTest, PagesAreReleasedWithTheSizeTheyWereTakenFor) {
     install_device(device_disk).reported_size = 10;
-    fw.fail(sim::svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    fw.fail(GetParam().target, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(acquire(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.injected_failures(), 1u);
     expect_nothing_published();
+    expect_disk_pages_released_whole();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Initrd, InitrdShortLoadTableTest,
+    ::testing::Values(refused_table_case{"pool", sim::svc::AllocatePool},
+                      refused_table_case{"install", sim::svc::InstallConfigurationTable}),
+    [](const ::testing::TestParamInfo<refused_table_case>& info) { return std::string(info.param.label); });
+
+// A load that reports more bytes than it was offered has not delivered the disk it would
+// describe: it fails as a failed load does, and nothing past the offered bytes is measured.
+class InitrdLongLoadTest : public InitrdTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(InitrdLongLoadTest, FailsTheLoadAndReleasesThePages) {
+    sim::tcg2_model& tpm = fw.make<sim::tcg2_model>(fw);
+    tpm.install();
+    install_device(device_disk).reported_size = device_disk.size() + GetParam();
+    set_options(u"initrd=a");
+    EXPECT_EQ(acquire(), EFI_LOAD_ERROR);
+    expect_nothing_published();
+    EXPECT_TRUE(tpm.events().empty());
+    EXPECT_EQ(fw.console.text(), failed_line(EFI_LOAD_ERROR));
+    EXPECT_TRUE(image_volume.open_requests().empty());
+    expect_disk_pages_released_whole();
+}
+
+// One byte past the disk, still inside its pages; and past the pages themselves.
+INSTANTIATE_TEST_SUITE_P(Initrd, InitrdLongLoadTest, ::testing::Values(1, 64 * KiB));
 
 // --- the measurement ---
 
@@ -355,6 +413,42 @@ TEST_F(InitrdTest, FailedMeasurementKeepsTheDisk) {
     EXPECT_EQ(fw.console.text(), from_device + line("WARNING: Failed to measure data for event 0: 0x8000000000000007"));
     expect_published(device_disk);
 }
+
+// --- the levels of the info lines ---
+
+struct info_case {
+    const char* label;
+    bool device;
+    bool tpm;
+    std::string lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const info_case& c) { return out << c.label; }
+
+class InitrdInfoLevelTest : public InitrdTest, public ::testing::WithParamInterface<info_case> {};
+
+// Level 6: shown below a threshold of 7, hidden at 6, where a warning or an error still shows.
+TEST_P(InitrdInfoLevelTest, LinesAreAtInfoLevel) {
+    const info_case& c = GetParam();
+    if (c.device) install_device(device_disk);
+    if (c.tpm) fw.make<sim::tcg2_model>(fw).install();
+    set_options(u"initrd=a initrd=b");
+    for (int32_t threshold : {7, 6}) {
+        SCOPED_TRACE(threshold);
+        log_threshold = threshold;
+        fw.console.clear();
+        ASSERT_EQ(acquire(), EFI_SUCCESS);
+        EXPECT_EQ(fw.console.text(), threshold == 7 ? c.lines : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Initrd, InitrdInfoLevelTest,
+    ::testing::Values(info_case{"files", false, false, from_files},
+                      info_case{"files_measured", false, true, from_files + measured},
+                      info_case{"device", true, false, from_device},
+                      info_case{"device_measured", true, true, from_device + measured}),
+    [](const ::testing::TestParamInfo<info_case>& info) { return std::string(info.param.label); });
 
 // --- the table, on both roads ---
 

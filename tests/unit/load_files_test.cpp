@@ -512,6 +512,51 @@ TEST_F(LoadFilesTest, AnImageDeviceWithoutAFileSystemIsUnsupported) {
     EXPECT_EQ(fw.console.text(), error_line("Failed to handle fs_proto"));
 }
 
+// --- interfaces handed out as NULL ---
+
+// A call that succeeds without its interface has found nothing, and fails as the call does
+// when there is nothing: no file system on the device, no root on the volume, no such file.
+enum class null_answer { file_system, root, file };
+
+struct null_interface_case {
+    const char* label;
+    null_answer answer;
+    efi_status status;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const null_interface_case& c) { return out << c.label; }
+
+const std::vector<null_interface_case> null_interface_cases = {
+    {"image device's file system", null_answer::file_system, EFI_UNSUPPORTED, "Failed to handle fs_proto"},
+    {"image volume's root", null_answer::root, EFI_UNSUPPORTED, "Failed to open volume"},
+    {"file", null_answer::file, EFI_NOT_FOUND, "Failed to open file: boot\\x.img"},
+};
+
+class LoadFilesNullInterfaceTest : public LoadFilesTest,
+                                   public ::testing::WithParamInterface<null_interface_case> {};
+
+TEST_P(LoadFilesNullInterfaceTest, IsAFailedCallAndNothingIsCalledThroughIt) {
+    const null_interface_case& c = GetParam();
+    image_volume.add_file(u"\\boot\\x.img", pattern(100, 1));
+    set_options(u"initrd=boot/x.img");
+    switch (c.answer) {
+        case null_answer::file_system:
+            fw.protocols.add(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+            break;
+        case null_answer::root: image_volume.null_root = true; break;
+        case null_answer::file: image_volume.null_files = true; break;
+    }
+    fw.forget_calls();
+    load_result result = load();
+    expect_failed_without_trace(result, c.status);
+    EXPECT_EQ(fw.console.text(), error_line(c.message));
+    EXPECT_EQ(fw.count(sim::svc::FileGetInfo), 0u);
+    EXPECT_EQ(fw.count(sim::svc::AllocatePages), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadFilesNullAnswers, LoadFilesNullInterfaceTest, ::testing::ValuesIn(null_interface_cases));
+
 TEST_F(LoadFilesTest, ErrorsAreAtErrorLevel) {
     log_threshold = 3;
     set_options(u"initrd=missing");
@@ -648,6 +693,22 @@ TEST_F(LoadFilesPathTest, AVolumeThatCannotOpenHandsThePathTextToTheImageVolume)
     }
 }
 
+// No root is a volume that cannot be opened: the message, then the path text on the image's
+// own volume.
+TEST_F(LoadFilesPathTest, AVolumeThatHandsOutNoRootIsOneThatCannotOpen) {
+    disk_volume.add_file(u"\\dtb\\board.dtb", {1});
+    image_volume.add_file(u"\\dtb\\board.dtb", {2, 2});
+    disk_volume.null_root = true;
+    set_options(u"dtb=Pci(0x1,0x0)/\\dtb\\board.dtb");
+    load_result result = load(u"dtb=");
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    EXPECT_EQ(block_bytes(result), (bytes{2, 2}));
+    EXPECT_EQ(fw.console.text(), error_line("Failed to open volume"));
+    EXPECT_TRUE(disk_volume.open_requests().empty());
+    EXPECT_EQ(names(image_volume), (std::vector<std::u16string>{u"\\dtb\\board.dtb"}));
+    release_and_expect_nothing_left(result);
+}
+
 TEST_F(LoadFilesPathTest, AnyOtherOpenVolumeFailureEndsTheLoad) {
     disk_volume.add_file(u"\\a", {1});
     set_options(u"initrd=Pci(0x1,0x0)/\\a");
@@ -664,6 +725,7 @@ struct fallback_case {
     sim::service target;  // failed once; a blank name fails nothing
     std::u16string value;
     std::u16string opened;  // on the image volume
+    bool null_file_system = false;  // the device's file system lookup succeeds with NULL
 };
 
 std::ostream& operator<<(std::ostream& out, const fallback_case& c) { return out << c.label; }
@@ -675,6 +737,9 @@ const std::vector<fallback_case> fallback_cases = {
     {"the device's file system lookup fails", sim::svc::HandleProtocol, u"Pci(0x1,0x0)/\\x.img",
      u"Pci(0x1,0x0)\\\\x.img"},
     {"the protocol lookup fails", sim::svc::LocateProtocol, u"Pci(0x1,0x0)/\\x.img", u"Pci(0x1,0x0)\\\\x.img"},
+    {"the device's file system is NULL", sim::service{""}, u"Pci(0x1,0x0)/\\x.img", u"Pci(0x1,0x0)\\\\x.img", true},
+    // Not a path that goes on with something other than a file: no file system was found.
+    {"NULL file system, no file node", sim::service{""}, u"Pci(0x1,0x0)", u"Pci(0x1,0x0)", true},
 };
 
 class LoadFilesFallbackTest : public LoadFilesPathTest, public ::testing::WithParamInterface<fallback_case> {};
@@ -687,6 +752,7 @@ TEST_P(LoadFilesFallbackTest, OpensTheNameAsItStandsOnTheImageVolume) {
     set_options(u"initrd=" + c.value);
     fw.forget_calls();
     if (c.target.name[0] != 0) fw.fail(c.target, 1, EFI_NOT_FOUND);
+    if (c.null_file_system) fw.protocols.add(disk, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
     load_result result = load();
     ASSERT_EQ(result.status, EFI_SUCCESS);
     EXPECT_EQ(block_bytes(result), (bytes{4, 5}));
