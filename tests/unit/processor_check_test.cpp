@@ -85,6 +85,7 @@ TEST(ProcessorCheckTable, ListsProcessorsByMaskedIdOrVersionPrefix) {
         {"ID differs in bits 4 to 15, no version string", 0x0a16fff1, {}, 0, true},
         {"ID differs in bits 4 and 15 only", 0x0a168011, {"x"}, 1, true},
         {"ID low bits 3", 0x0a160003, {"x"}, 1, false},
+        {"ID bit 3 set", 0x0a160009, {"x"}, 1, false},
         {"ID low bits 0", 0x0a160000, {"x"}, 1, false},
         {"ID bit 16 changed", 0x0a170001, {"x"}, 1, false},
         {"ID bit 31 changed", 0x8a160001, {"x"}, 1, false},
@@ -146,11 +147,14 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
         bool install;
         efi_status get_next_failure;  // EFI_SUCCESS: none injected
         uint8_t record_type;
+        efi_status answer = EFI_SUCCESS;  // of a GetNext that hands out the record
     } cases[] = {
         {"no protocol", false, EFI_SUCCESS, 4},
         {"GetNext fails", true, EFI_DEVICE_ERROR, 4},
         {"GetNext finds nothing", true, EFI_NOT_FOUND, 4},
         {"no processor record", true, EFI_SUCCESS, 17},
+        // A warning is no success, whatever it hands out.
+        {"GetNext warns with the record", true, EFI_SUCCESS, 4, sim::warn_stale_data},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +163,7 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
         std::vector<uint8_t> record = sim::processor_record(0x0a160001, "eMAG");
         record[0] = c.record_type;
         model.add_record(record);
+        model.answer = c.answer;
         if (c.install) model.install();
         if (c.get_next_failure != EFI_SUCCESS) machine.fail(sim::svc::SmbiosGetNext, 1, c.get_next_failure);
         virtual_map_disabled = 0;
