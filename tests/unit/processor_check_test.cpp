@@ -176,6 +176,49 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
     }
 }
 
+// A type 4 record of `length` formatted bytes, each field written only where it fits, then
+// the string set's bytes; kept in a block that ends with them.
+std::vector<uint8_t> short_record(uint8_t length, uint32_t processor_id, uint8_t version_number,
+                                  const std::vector<uint8_t>& set) {
+    std::vector<uint8_t> full = sim::processor_record(processor_id, strings{}, version_number);
+    std::vector<uint8_t> bytes(full.begin(), full.begin() + length);
+    bytes[1] = length;
+    bytes.insert(bytes.end(), set.begin(), set.end());
+    return bytes;
+}
+
+TEST(ProcessorCheckTable, RecordTooShortForAFieldHasNone) {
+    const std::vector<uint8_t> no_strings = {0, 0};
+    const std::vector<uint8_t> emag_first = {'e', 'M', 'A', 'G', 0, 0};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+        bool listed;
+    } cases[] = {
+        {"the header alone", short_record(4, 0x0a160001, 1, no_strings), false},
+        // The strings "\x01" and "\x16\x0a" lie where the ID would, as a listed ID word.
+        {"8 bytes, a listed word in the strings", short_record(8, 0, 0, {0x01, 0x00, 0x16, 0x0a, 0x00, 0x00}), false},
+        {"12 bytes, an unlisted word and no version's number", short_record(12, unlisted_id, 1, no_strings), false},
+        {"15 bytes, the listed word without the rest of the ID", short_record(15, 0x0a160001, 0, no_strings), false},
+        {"16 bytes hold the ID", short_record(16, 0x0a160001, 0, no_strings), true},
+        // The strings "\x02" and "eMAG" lie where the version's number would, as number 2.
+        {"16 bytes, a number in the strings", short_record(16, unlisted_id, 0, {0x02, 0, 'e', 'M', 'A', 'G', 0, 0}),
+         false},
+        {"17 bytes hold the version's number", short_record(17, unlisted_id, 1, emag_first), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::firmware machine;
+        sim::smbios_model& model = machine.make<sim::smbios_model>(machine);
+        model.add_record(c.record);
+        model.install();
+        virtual_map_disabled = 0;
+        EXPECT_EQ(efi_check_vamap_quirk(), EFI_SUCCESS);
+        EXPECT_EQ(virtual_map_disabled, c.listed ? 0 : 1);
+        EXPECT_EQ(machine.console.text(), c.listed ? warning_line : "");
+    }
+}
+
 TEST_F(ProcessorCheck, NovamapKeepsTheMapOffOnAListedProcessor) {
     smbios.add_record(sim::processor_record(unlisted_id, "eMAG 8180"));
     smbios.install();
