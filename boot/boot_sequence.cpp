@@ -15,11 +15,15 @@
 
 namespace {
 
-// A firmware that cannot take a virtual map after the exit says so in this table.
+// A firmware that cannot take a virtual map after the exit says so in this table. One whose
+// Length stops short of the field does not hold it and says nothing, as if it were absent.
 void efi_check_runtime_properties() {
     const efi_rt_properties_table* properties =
         static_cast<const efi_rt_properties_table*>(efi_lookup_config_table(&EFI_RT_PROPERTIES_TABLE_GUID));
-    if (properties != nullptr && (properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+    constexpr uint32_t field_end = offsetof(efi_rt_properties_table, RuntimeServicesSupported) +
+                                   sizeof(efi_rt_properties_table::RuntimeServicesSupported);
+    if (properties == nullptr || properties->Length < field_end) return;
+    if ((properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
         virtual_map_disabled = 1;
 }
 

@@ -4,9 +4,15 @@
 
 #include <libfdt.h>
 
+#include "boot/device_tree.h"
+
 namespace {
 
 constexpr uint32_t reserve_entry_bytes = sizeof(fdt_reserve_entry);
+// libfdt's header check reads the version words before it compares totalsize with the
+// version's header size, and the strings block's size for every version it takes; the
+// structure block's size, from version 17 on, only once totalsize covers the whole header.
+constexpr uint32_t header_bytes_checked = offsetof(fdt_header, size_dt_struct);
 
 struct extent {
     uint32_t start;
@@ -99,6 +105,12 @@ bool structure_block(const void* fdt, uint32_t* length) {
 tree_check check_device_tree(const void* fdt, uint64_t known_size) {
     // Too short to hold a header: there is none to check.
     if (known_size != 0 && known_size < sizeof(fdt_header)) return tree_check::malformed;
+    // A table is trusted to be totalsize bytes long: a header shorter than what the check
+    // reads has those fields outside the tree. Read bytewise, as the tree's alignment is not
+    // known yet, and past the magic only for a tree.
+    const uint8_t* header = static_cast<const uint8_t*>(fdt);
+    if (read_be32(header) != FDT_MAGIC || read_be32(header + offsetof(fdt_header, totalsize)) < header_bytes_checked)
+        return tree_check::malformed;
     if (fdt_check_header(fdt) != 0) return tree_check::malformed;
     uint32_t total = fdt_totalsize(fdt);
     if (known_size != 0 && known_size < total) return tree_check::truncated;

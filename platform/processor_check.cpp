@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t processor_id_mask = 0xffff000f;
+constexpr uint32_t processor_id_bytes = 8;
 constexpr uint32_t listed_processor_ids[] = {0x0a160001, 0x0a160002};
 const char* const listed_version_prefixes[] = {"Ampere(TM) Altra(TM) Processor", "eMAG"};
 
@@ -23,7 +24,11 @@ bool starts_with(const char* text, const char* prefix) {
     return true;
 }
 
+// A formatted area that stops short of a field does not hold it: the record has no such field.
+uint8_t formatted_length(const efi_smbios_table_header* record) { return record_bytes(record)[1]; }
+
 bool listed_by_id(const efi_smbios_table_header* record) {
+    if (formatted_length(record) < smbios_processor_id_offset + processor_id_bytes) return false;
     uint32_t id = read_le32(record_bytes(record) + smbios_processor_id_offset) & processor_id_mask;
     for (uint32_t listed : listed_processor_ids)
         if (id == listed) return true;
@@ -73,7 +78,10 @@ efi_status efi_check_vamap_quirk() {
         return EFI_SUCCESS;
     }
     if (!listed_by_id(record)) {
-        const char* version = lookup_smbios_string(record, record_bytes(record) + smbios_processor_version_offset);
+        const char* version =
+            formatted_length(record) > smbios_processor_version_offset
+                ? lookup_smbios_string(record, record_bytes(record) + smbios_processor_version_offset)
+                : nullptr;
         if (version == nullptr || !listed_by_version(version)) {
             virtual_map_disabled = 1;
             return EFI_SUCCESS;

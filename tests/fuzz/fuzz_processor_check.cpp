@@ -1,6 +1,6 @@
 // libFuzzer target for the SMBIOS processor check: a type 4 record of arbitrary bytes, its
-// formatted area of any length that holds the Processor ID and version fields, and a string
-// set that ends with its two NULs, laid at the very end of a heap block of its exact size
+// formatted area of any length from the type and length bytes on (a field it stops short of
+// is absent), and a string set that ends with its two NULs, laid at the very end of a heap block of its exact size
 // (at an address of any alignment), so the sanitizer sees any read past the set. A model of
 // the string numbering and of the processor list predicts every lookup, the setting and the
 // warning; any difference aborts.
@@ -92,9 +92,10 @@ long expected_offset(const model_set& m, unsigned n) {
     return -1;
 }
 
-bool listed(uint32_t id, const model_set& m, unsigned version) {
+// A record without the ID has id_held false; without the version's number, version 0.
+bool listed(bool id_held, uint32_t id, const model_set& m, unsigned version) {
     uint32_t masked = id & 0xffff000f;
-    if (masked == 0x0a160001 || masked == 0x0a160002) return true;
+    if (id_held && (masked == 0x0a160001 || masked == 0x0a160002)) return true;
     if (version == 0 || version > m.strings.size()) return false;
     const std::string& text = m.strings[version - 1];
     return text.compare(0, 30, "Ampere(TM) Altra(TM) Processor") == 0 || text.compare(0, 4, "eMAG") == 0;
@@ -105,7 +106,7 @@ bool listed(uint32_t id, const model_set& m, unsigned version) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t control = data[0];
-    const size_t length = 0x11 + data[1] % (256 - 0x11);
+    const size_t length = 2 + data[1] % 254;
     std::vector<uint8_t> record = {4, uint8_t(length)};
     size_t at = 2;
     while (record.size() < length) record.push_back(at < size ? data[at++] : 0);
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_threshold = 5;
 
     const model_set m = split(set);
-    const unsigned version = record[smbios_processor_version_offset];
+    const unsigned version = length > smbios_processor_version_offset ? record[smbios_processor_version_offset] : 0;
     const unsigned extra = (control >> 6) == 0 ? 0 : unsigned(m.strings.size()) + (control >> 6) - 1;
     for (unsigned n : {0u, 1u, version, extra, unsigned(m.strings.size()), 255u}) {
         if (n > 255) continue;
@@ -149,10 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t one = 1;
     if (lookup_smbios_string(nullptr, &one) != nullptr) fail("a NULL record gave a string");
 
-    const uint32_t id = uint32_t(record[8]) | uint32_t(record[9]) << 8 | uint32_t(record[10]) << 16 |
-                        uint32_t(record[11]) << 24;
+    const bool id_held = length >= smbios_processor_id_offset + 8;
+    const uint32_t id = id_held ? uint32_t(record[8]) | uint32_t(record[9]) << 8 | uint32_t(record[10]) << 16 |
+                                      uint32_t(record[11]) << 24
+                                : 0;
     const bool reachable = fake.protocol_present && !fake.get_next_fails;
-    const bool is_listed = reachable && listed(id, m, version);
+    const bool is_listed = reachable && listed(id_held, id, m, version);
     const uint8_t before = (control & 8) ? 1 : 0;
     virtual_map_disabled = before;
     if (efi_check_vamap_quirk() != EFI_SUCCESS) fail("the check failed");

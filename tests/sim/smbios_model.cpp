@@ -70,7 +70,7 @@ efi_status smbios_model::get_next(efi_smbios_handle* handle, const efi_smbios_ty
         *handle = records_[i].handle;
         *record = reinterpret_cast<efi_smbios_table_header*>(bytes);
         if (producer != nullptr) *producer = nullptr;
-        return EFI_SUCCESS;
+        return answer;
     }
     *handle = EFI_SMBIOS_HANDLE_PI_RESERVED;
     return EFI_NOT_FOUND;

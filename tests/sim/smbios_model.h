@@ -48,6 +48,9 @@ class smbios_model {
     // aligned; handles given in order from 1. Returns the record as GetNext hands it out.
     const uint8_t* add_record(const std::vector<uint8_t>& bytes);
 
+    // Answered by every GetNext that finds a record, which is handed out all the same.
+    efi_status answer = EFI_SUCCESS;
+
     // GetNext: the next record after the handle (0xfffe: from the first) of the type (NULL:
     // any); EFI_NOT_FOUND past the last.
     efi_status get_next(efi_smbios_handle* handle, const efi_smbios_type* type, efi_smbios_table_header** record,

@@ -338,6 +338,44 @@ INSTANTIATE_TEST_SUITE_P(
                       properties_case{"nothing_supported", true, 0, 0, 1}),
     [](const ::testing::TestParamInfo<properties_case>& info) { return std::string(info.param.label); });
 
+// A table whose Length does not cover the field, in a block of exactly its bytes: the field
+// is not there, and the table counts as absent. A longer table's field still counts.
+struct properties_length_case {
+    const char* label;
+    uint16_t length;
+    size_t bytes;
+    uint8_t flag_after;
+};
+
+class BootSequencePropertiesLengthTest : public BootSequenceTest,
+                                         public ::testing::WithParamInterface<properties_length_case> {};
+
+TEST_P(BootSequencePropertiesLengthTest, FieldIsConsultedOnlyWhereTheLengthCoversIt) {
+    const properties_length_case& c = GetParam();
+    give_listed_processor();
+    std::vector<uint8_t>& table = fw.make<std::vector<uint8_t>>(c.bytes, uint8_t(0));
+    table[0] = 1;  // Version
+    table[2] = uint8_t(c.length);
+    table[3] = uint8_t(c.length >> 8);
+    // Whatever lies where the field would be names no SetVirtualAddressMap.
+    for (size_t i = 4; i < c.bytes; i++) table[i] = i == 4 ? 0x7f : 0xff;
+    fw.tables.install(EFI_RT_PROPERTIES_TABLE_GUID, table.data());
+    ASSERT_TRUE(run_sequence().entered);
+    EXPECT_EQ(virtual_map_disabled, c.flag_after);
+    EXPECT_EQ(fw.count(sim::svc::SetVirtualAddressMap), c.flag_after ? 0u : 1u);
+    EXPECT_EQ(fw.console.text(), listed_warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(BootSequence, BootSequencePropertiesLengthTest,
+                         ::testing::Values(properties_length_case{"length_4_of_4_bytes", 4, 4, 0},
+                                           properties_length_case{"length_7_of_8_bytes", 7, 8, 0},
+                                           properties_length_case{"length_0_of_8_bytes", 0, 8, 0},
+                                           properties_length_case{"length_8_of_8_bytes", 8, 8, 1},
+                                           properties_length_case{"length_12_of_12_bytes", 12, 12, 1}),
+                         [](const ::testing::TestParamInfo<properties_length_case>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // --- every firmware call failed in turn ---
 
 // The sequence alone, with no RNG: the seed's lookup answers EFI_NOT_FOUND and nothing is drawn;

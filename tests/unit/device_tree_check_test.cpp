@@ -185,6 +185,30 @@ TEST(DeviceTreeCheck, FileShorterThanAHeaderIsNoTree) {
     }
 }
 
+TEST(DeviceTreeCheck, TableHeaderShorterThanTheFieldsTheHeaderCheckReadsIsNoTree) {
+    // A table is trusted to be totalsize bytes long, and here it ends there.
+    struct short_header {
+        uint32_t version;
+        uint32_t totalsize;
+    };
+    const short_header cases[] = {
+        {2, 32}, {2, 35},            // the strings block's size lies behind the header
+        {17, 20}, {16, 8}, {17, 0},  // so do the version words
+        {3, 36}, {16, 36}, {17, 40},  // each version's shortest header, read no further
+    };
+    for (const short_header& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << ", totalsize " << c.totalsize);
+        std::vector<uint8_t> header = raw_tree::header_only(c.version, c.totalsize);
+        EXPECT_EQ(check(header, 0), tree_check::malformed);
+        // At an odd address too, where libfdt would refuse it for its alignment first.
+        std::vector<uint8_t> shifted(header.size() + 1);
+        std::memcpy(shifted.data() + 1, header.data(), header.size());
+        EXPECT_EQ(check_device_tree(shifted.data() + 1, 0), tree_check::malformed);
+    }
+    // Without the magic there is no totalsize to trust: nothing past the magic is read.
+    EXPECT_EQ(check({0xd0, 0x0d, 0xfe, 0xee}, 0), tree_check::malformed);
+}
+
 TEST(DeviceTreeCheck, HeaderRejectionsStayRejections) {
     layout bad_version = layout{};
     bad_version.version = 1;

@@ -324,7 +324,8 @@ TEST_P(DeviceTreeMalformedFirmwareTest, GivesATreeFromScratch) {
 
 INSTANTIATE_TEST_SUITE_P(DeviceTree, DeviceTreeMalformedFirmwareTest,
                          ::testing::Values(raw_tree::unterminated_reservations, raw_tree::misaligned_reservations,
-                                           raw_tree::reservations_ended_by_an_address));
+                                           raw_tree::reservations_ended_by_an_address,
+                                           raw_tree::version_2_header_of_32_bytes));
 
 TEST_F(DeviceTreeTest, BadFirmwareHeaderIsReportedAsAnError) {
     log_threshold = 4;
@@ -1008,6 +1009,16 @@ const release_case release_cases[] = {
     {"dtb_version_16_name_past_the_strings",
      [](DeviceTreeReleaseTest& t, bool) { t.provide_dtb_file(raw_tree::version_16_name_past_the_strings()); }, "",
      EFI_LOAD_ERROR,
+     {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
+     false},
+    // A file long enough for any header, whose own header is too short for its fields.
+    {"dtb_header_shorter_than_its_fields",
+     [](DeviceTreeReleaseTest& t, bool) {
+         std::vector<uint8_t> file = raw_tree::version_2_header_of_32_bytes();
+         file.resize(sizeof(fdt_header), 0);
+         t.provide_dtb_file(file);
+     },
+     "", EFI_LOAD_ERROR,
      {from_file, exiting, "ERROR: Device Tree header not valid!", construction_failed, handover_failed}, false,
      false},
     // The size is checked before the rest of the tree, which lies partly outside the file.

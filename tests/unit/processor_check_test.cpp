@@ -85,6 +85,7 @@ TEST(ProcessorCheckTable, ListsProcessorsByMaskedIdOrVersionPrefix) {
         {"ID differs in bits 4 to 15, no version string", 0x0a16fff1, {}, 0, true},
         {"ID differs in bits 4 and 15 only", 0x0a168011, {"x"}, 1, true},
         {"ID low bits 3", 0x0a160003, {"x"}, 1, false},
+        {"ID bit 3 set", 0x0a160009, {"x"}, 1, false},
         {"ID low bits 0", 0x0a160000, {"x"}, 1, false},
         {"ID bit 16 changed", 0x0a170001, {"x"}, 1, false},
         {"ID bit 31 changed", 0x8a160001, {"x"}, 1, false},
@@ -146,11 +147,14 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
         bool install;
         efi_status get_next_failure;  // EFI_SUCCESS: none injected
         uint8_t record_type;
+        efi_status answer = EFI_SUCCESS;  // of a GetNext that hands out the record
     } cases[] = {
         {"no protocol", false, EFI_SUCCESS, 4},
         {"GetNext fails", true, EFI_DEVICE_ERROR, 4},
         {"GetNext finds nothing", true, EFI_NOT_FOUND, 4},
         {"no processor record", true, EFI_SUCCESS, 17},
+        // A warning is no success, whatever it hands out.
+        {"GetNext warns with the record", true, EFI_SUCCESS, 4, sim::warn_stale_data},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +163,7 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
         std::vector<uint8_t> record = sim::processor_record(0x0a160001, "eMAG");
         record[0] = c.record_type;
         model.add_record(record);
+        model.answer = c.answer;
         if (c.install) model.install();
         if (c.get_next_failure != EFI_SUCCESS) machine.fail(sim::svc::SmbiosGetNext, 1, c.get_next_failure);
         virtual_map_disabled = 0;
@@ -168,6 +173,49 @@ TEST(ProcessorCheckTable, UnusableFirmwareDisablesTheMapSilently) {
         EXPECT_EQ(efi_check_vamap_quirk(), EFI_SUCCESS);
         EXPECT_EQ(virtual_map_disabled, 1);
         EXPECT_EQ(machine.console.text(), "");
+    }
+}
+
+// A type 4 record of `length` formatted bytes, each field written only where it fits, then
+// the string set's bytes; kept in a block that ends with them.
+std::vector<uint8_t> short_record(uint8_t length, uint32_t processor_id, uint8_t version_number,
+                                  const std::vector<uint8_t>& set) {
+    std::vector<uint8_t> full = sim::processor_record(processor_id, strings{}, version_number);
+    std::vector<uint8_t> bytes(full.begin(), full.begin() + length);
+    bytes[1] = length;
+    bytes.insert(bytes.end(), set.begin(), set.end());
+    return bytes;
+}
+
+TEST(ProcessorCheckTable, RecordTooShortForAFieldHasNone) {
+    const std::vector<uint8_t> no_strings = {0, 0};
+    const std::vector<uint8_t> emag_first = {'e', 'M', 'A', 'G', 0, 0};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+        bool listed;
+    } cases[] = {
+        {"the header alone", short_record(4, 0x0a160001, 1, no_strings), false},
+        // The strings "\x01" and "\x16\x0a" lie where the ID would, as a listed ID word.
+        {"8 bytes, a listed word in the strings", short_record(8, 0, 0, {0x01, 0x00, 0x16, 0x0a, 0x00, 0x00}), false},
+        {"12 bytes, an unlisted word and no version's number", short_record(12, unlisted_id, 1, no_strings), false},
+        {"15 bytes, the listed word without the rest of the ID", short_record(15, 0x0a160001, 0, no_strings), false},
+        {"16 bytes hold the ID", short_record(16, 0x0a160001, 0, no_strings), true},
+        // The strings "\x02" and "eMAG" lie where the version's number would, as number 2.
+        {"16 bytes, a number in the strings", short_record(16, unlisted_id, 0, {0x02, 0, 'e', 'M', 'A', 'G', 0, 0}),
+         false},
+        {"17 bytes hold the version's number", short_record(17, unlisted_id, 1, emag_first), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::firmware machine;
+        sim::smbios_model& model = machine.make<sim::smbios_model>(machine);
+        model.add_record(c.record);
+        model.install();
+        virtual_map_disabled = 0;
+        EXPECT_EQ(efi_check_vamap_quirk(), EFI_SUCCESS);
+        EXPECT_EQ(virtual_map_disabled, c.listed ? 0 : 1);
+        EXPECT_EQ(machine.console.text(), c.listed ? warning_line : "");
     }
 }
 

@@ -106,4 +106,27 @@ inline std::vector<uint8_t> version_16_name_past_the_strings() {
     return tree.bytes();
 }
 
+// A header alone, as long as its totalsize (but never shorter than the word that gives it):
+// every block offset at its end, so that libfdt's header check accepts field after field and
+// reads each one it knows for the version.
+inline std::vector<uint8_t> header_only(uint32_t version, uint32_t totalsize) {
+    std::vector<uint8_t> bytes = layout{}.bytes();
+    put_be32(bytes, 4, totalsize);
+    put_be32(bytes, 8, totalsize);
+    put_be32(bytes, 12, totalsize);
+    put_be32(bytes, 16, totalsize);
+    put_be32(bytes, 20, version);
+    put_be32(bytes, 24, version < 16 ? version : 16);
+    put_be32(bytes, 32, 0);
+    put_be32(bytes, 36, 0);
+    size_t length = totalsize < 8 ? 8 : totalsize;
+    if (bytes.size() < length) bytes.resize(length, 0);
+    // A fresh vector, whose heap block ends where the bytes end.
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(length));
+}
+
+// A version-2 header of its own 32 bytes: libfdt's header check reads the strings block's
+// size behind it.
+inline std::vector<uint8_t> version_2_header_of_32_bytes() { return header_only(2, 32); }
+
 }  // namespace raw_tree

@@ -117,6 +117,7 @@ TEST(SecureBootTest, VariableCombinations) {
          all_three},
         {"SecureBoot of two bytes", {stored{{1, 0}}, stored{{0}}, {}}, secure_boot_unknown, error_line,
          {u"SecureBoot"}},
+        {"SecureBoot of no bytes", {stored{{}}, stored{{0}}, {}}, secure_boot_unknown, error_line, {u"SecureBoot"}},
         {"SetupMode of two bytes is not setup mode", {stored{{1}}, stored{{1, 0}}, {}}, secure_boot_enabled,
          enabled_line, all_three},
         {"MokSBStateRT of two bytes", {stored{{1}}, stored{{0}}, stored{{1, 0}, volatile_access}},
@@ -187,6 +188,30 @@ TEST(SecureBootTest, FailedReads) {
         EXPECT_EQ(query.fw.console.text(), c.console);
         EXPECT_EQ(query.requests.size(), c.reads);
         expect_variables_unchanged(query.fw, c.stored_variables);
+    }
+}
+
+// A firmware that writes the byte but reports another size: the byte counts as not delivered.
+decltype(efi_runtime_services::GetVariable) simulated_get_variable = nullptr;
+uint64_t reported_size = 1;
+
+efi_status get_variable_reporting_size(const char16_t* name, const efi_guid* vendor, uint32_t* attributes,
+                                       uint64_t* size, void* data) {
+    efi_status status = simulated_get_variable(name, vendor, attributes, size, data);
+    if (status == EFI_SUCCESS) *size = reported_size;
+    return status;
+}
+
+TEST(SecureBootTest, SuccessReportingOtherThanOneByteIsAFailedRead) {
+    for (uint64_t reported : {uint64_t(0), uint64_t(2)}) {
+        SCOPED_TRACE(reported);
+        SecureBootQuery query({stored{{1}}, stored{{0}}, {}});
+        simulated_get_variable = query.fw.runtime_services().GetVariable;
+        reported_size = reported;
+        query.fw.runtime_services().GetVariable = get_variable_reporting_size;
+        EXPECT_EQ(efi_query_secure_boot(), secure_boot_unknown);
+        EXPECT_EQ(query.fw.console.text(), error_line);
+        EXPECT_EQ(query.read(), names{u"SecureBoot"});
     }
 }
 
