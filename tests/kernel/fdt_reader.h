@@ -92,8 +92,10 @@ inline fdt_error fdt_open(const uint8_t* base, fdt_tree& tree) {
     if (h.version < 16 || h.last_comp_version > 17) return fdt_error::bad_version;
     uint64_t size = h.totalsize;
     uint64_t struct_size = h.version >= 17 ? h.size_dt_struct : size - (h.off_dt_struct < size ? h.off_dt_struct : size);
-    if (h.off_dt_struct % 4 || h.off_mem_rsvmap % 8 || h.off_dt_struct < fdt_header_bytes ||
-        h.off_dt_strings < fdt_header_bytes || h.off_mem_rsvmap < fdt_header_bytes ||
+    // A version 16 header ends where size_dt_struct would be: its blocks may start there.
+    const uint32_t header_end = h.version >= 17 ? fdt_header_bytes : fdt_header_bytes - 4;
+    if (h.off_dt_struct % 4 || h.off_mem_rsvmap % 8 || h.off_dt_struct < header_end ||
+        h.off_dt_strings < header_end || h.off_mem_rsvmap < header_end ||
         uint64_t(h.off_dt_struct) + struct_size > size || uint64_t(h.off_dt_strings) + h.size_dt_strings > size ||
         h.off_mem_rsvmap >= size)
         return fdt_error::bad_layout;

@@ -222,6 +222,18 @@ TEST(TestKernelFdt, ReadsAVersion16TreeWithoutStructureSize) {
     EXPECT_EQ(open_and_validate(tree), fdt_error::none);
 }
 
+// A version 16 header is 36 bytes: a block may start right after it, but not in a version 17
+// tree, whose header goes on to size_dt_struct.
+TEST(TestKernelFdt, BlocksMayStartWhereTheVersionsHeaderEnds) {
+    for (uint32_t version : {16u, 17u}) {
+        SCOPED_TRACE(version);
+        bytes tree = raw_tree(words().begin("").token(token_end_node).token(token_end).b, {});
+        put_be32(tree, 12, 36);  // off_dt_strings, of an empty block
+        put_be32(tree, 20, version);
+        EXPECT_EQ(open_and_validate(tree), version == 16 ? fdt_error::none : fdt_error::bad_layout);
+    }
+}
+
 struct damage_case {
     const char* name;
     std::function<void(bytes&)> damage;
