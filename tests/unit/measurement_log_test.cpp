@@ -33,6 +33,18 @@ struct installed_table {
     bytes tail;
 };
 
+// The table the step installed, read back; false when there is none.
+bool read_installed(sim::firmware& fw, installed_table* out) {
+    const uint8_t* table = static_cast<const uint8_t*>(fw.tables.find(measurement_log_table_guid));
+    if (table == nullptr) return false;
+    std::memcpy(&out->log_bytes, table, 4);
+    std::memcpy(&out->final_events_bytes, table + 4, 4);
+    out->log_format = table[8];
+    out->log.assign(table + 9, table + 9 + out->log_bytes);
+    out->tail.assign(table + 9 + out->log_bytes, table + 12 + out->log_bytes);
+    return true;
+}
+
 class MeasurementLogTest : public ::testing::Test {
   protected:
     sim::firmware fw;
@@ -53,17 +65,11 @@ class MeasurementLogTest : public ::testing::Test {
     bool run(installed_table* out) {
         fw.forget_calls();
         efi_install_measurement_log();
-        const uint8_t* table = static_cast<const uint8_t*>(fw.tables.find(measurement_log_table_guid));
-        if (table == nullptr) return false;
+        if (!read_installed(fw, out)) return false;
         const sim::call_record& allocation = fw.nth(sim::svc::AllocatePool, 1);
         EXPECT_EQ(allocation.arg(0), uint64_t(EfiACPIReclaimMemory));
-        EXPECT_EQ(allocation.outputs.at(0), reinterpret_cast<uintptr_t>(table));
-        std::memcpy(&out->log_bytes, table, 4);
-        std::memcpy(&out->final_events_bytes, table + 4, 4);
-        out->log_format = table[8];
+        EXPECT_EQ(allocation.outputs.at(0), reinterpret_cast<uintptr_t>(fw.tables.find(measurement_log_table_guid)));
         EXPECT_EQ(allocation.arg(1), 12u + out->log_bytes);
-        out->log.assign(table + 9, table + 9 + out->log_bytes);
-        out->tail.assign(table + 9 + out->log_bytes, table + 12 + out->log_bytes);
         EXPECT_EQ(fw.count(sim::svc::FreePool), 0u);
         return true;
     }
@@ -120,15 +126,13 @@ TEST(MeasurementLogCases, FallsBackToTheTcg12Log) {
         local.forget_calls();
 
         efi_install_measurement_log();
-        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
-        ASSERT_NE(table, nullptr);
-        uint32_t header[2];
-        std::memcpy(header, table, 8);
-        EXPECT_EQ(header[0], sha1_log.bytes().size());
-        EXPECT_EQ(header[0], 37u + 42u);
-        EXPECT_EQ(header[1], 0u);
-        EXPECT_EQ(table[8], 1);
-        EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), sha1_log.bytes());
+        installed_table table{};
+        ASSERT_TRUE(read_installed(local, &table));
+        EXPECT_EQ(table.log_bytes, sha1_log.bytes().size());
+        EXPECT_EQ(table.log_bytes, 37u + 42u);
+        EXPECT_EQ(table.final_events_bytes, 0u);
+        EXPECT_EQ(table.log_format, 1);
+        EXPECT_EQ(table.log, sha1_log.bytes());
         ASSERT_EQ(local.count(sim::svc::Tcg2GetEventLog), 2u);
         EXPECT_EQ(local.nth(sim::svc::Tcg2GetEventLog, 2).arg(1), uint64_t(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2));
     }
@@ -318,13 +322,10 @@ TEST(MeasurementLogCases, ALogOfItsFirstEntryAloneKeepsIt) {
         final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
 
         efi_install_measurement_log();
-        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
-        ASSERT_NE(table, nullptr);
-        uint32_t header[2];
-        std::memcpy(header, table, 8);
-        EXPECT_EQ(header[0], spec_id.size());
-        EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), spec_id);
-        EXPECT_EQ(header[1], c.spec_id_fails ? 0u : final_events.entries().size());
+        installed_table table{};
+        ASSERT_TRUE(read_installed(local, &table));
+        EXPECT_EQ(table.log, spec_id);
+        EXPECT_EQ(table.final_events_bytes, c.spec_id_fails ? 0u : final_events.entries().size());
     }
 }
 
@@ -387,13 +388,10 @@ TEST(MeasurementLogCases, EntriesThatFailTheSizeRuleAreLeftOut) {
         final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
 
         efi_install_measurement_log();
-        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
-        ASSERT_NE(table, nullptr);
-        uint32_t header[2];
-        std::memcpy(header, table, 8);
-        EXPECT_EQ(header[0], log.last_entry_offset());
-        EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), prefix(log.bytes(), log.last_entry_offset()));
-        EXPECT_EQ(header[1], c.spec_id_fails ? 0u : final_events.entries().size());
+        installed_table table{};
+        ASSERT_TRUE(read_installed(local, &table));
+        EXPECT_EQ(table.log, prefix(log.bytes(), log.last_entry_offset()));
+        EXPECT_EQ(table.final_events_bytes, c.spec_id_fails ? 0u : final_events.entries().size());
         EXPECT_EQ(local.console.text(), "");
     }
 }
@@ -437,19 +435,17 @@ class MeasurementLogLongListTest : public MeasurementLogTest {
 
 TEST_F(MeasurementLogLongListTest, EveryResultAsThePairsGiveIt) {
     efi_install_measurement_log();
-    const uint8_t* table = static_cast<const uint8_t*>(fw.tables.find(measurement_log_table_guid));
-    ASSERT_NE(table, nullptr);
-    uint32_t header[2];
-    std::memcpy(header, table, 8);
-    EXPECT_EQ(header[0], log.bytes().size());
-    EXPECT_EQ(bytes(table + 9, table + 9 + header[0]), log.bytes());
-    EXPECT_EQ(header[1], final_events.entries().size());
+    installed_table table{};
+    ASSERT_TRUE(read_installed(fw, &table));
+    EXPECT_EQ(table.log, log.bytes());
+    EXPECT_EQ(table.final_events_bytes, final_events.entries().size());
 
     ASSERT_EQ(fw.count(sim::svc::AllocatePool), 2u);
     const sim::call_record& index = fw.nth(sim::svc::AllocatePool, 1);
     EXPECT_EQ(index.arg(0), uint64_t(EfiLoaderData));
     EXPECT_EQ(index.arg(1), index_bytes);
-    EXPECT_EQ(fw.nth(sim::svc::AllocatePool, 2).outputs.at(0), reinterpret_cast<uintptr_t>(table));
+    EXPECT_EQ(fw.nth(sim::svc::AllocatePool, 2).outputs.at(0),
+              reinterpret_cast<uintptr_t>(fw.tables.find(measurement_log_table_guid)));
     ASSERT_EQ(fw.count(sim::svc::FreePool), 1u);
     EXPECT_EQ(fw.nth(sim::svc::FreePool, 1).arg(0), index.outputs.at(0));
     EXPECT_EQ(fw.leak_report(true), "");
@@ -512,11 +508,9 @@ TEST(MeasurementLogCases, FinalEventsAreCountedUpToTheFirstRejectedOne) {
         final_events.number_of_events = c.number_of_events;
         final_events.install(local, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         efi_install_measurement_log();
-        const uint8_t* table = static_cast<const uint8_t*>(local.tables.find(measurement_log_table_guid));
-        ASSERT_NE(table, nullptr);
-        uint32_t final_bytes;
-        std::memcpy(&final_bytes, table + 4, 4);
-        EXPECT_EQ(final_bytes, c.expected);
+        installed_table table{};
+        ASSERT_TRUE(read_installed(local, &table));
+        EXPECT_EQ(table.final_events_bytes, c.expected);
     }
 }
 
