@@ -61,8 +61,7 @@ const char* lookup_smbios_string(const efi_smbios_table_header* record, const ui
     if (record == nullptr) return nullptr;
     uint8_t n = *number;
     if (n == 0) return nullptr;
-    const uint8_t* bytes = record_bytes(record);
-    const char* string = reinterpret_cast<const char*>(bytes + bytes[1]);
+    const char* string = reinterpret_cast<const char*>(record_bytes(record) + formatted_length(record));
     for (uint8_t step = 1; step < n; step++) {
         if (*string == '\0') return nullptr;
         while (*string != '\0') string++;
